@@ -124,6 +124,13 @@ LoweringResult<void> check_transfer(std::uint32_t phase, std::size_t index,
                               ? z310_partner(transfer.source)
                               : kro_exchange::Topology::z310().paired_logical(transfer.source);
     if (!partner) return std::unexpected(ExchangeLoweringError(partner.error()));
+    // With an odd tile count the last tile's pair lies outside the phase; every per-tile array
+    // of the scheduler would be indexed with it.
+    if (*partner >= tile_count) {
+      return invalid(fmt::format(
+          "phase {} transfer {} has paired source tile {} without a partner inside 0..{}", phase,
+          index, transfer.source, tile_count));
+    }
   }
   return {};
 }

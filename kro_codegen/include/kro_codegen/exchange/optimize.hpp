@@ -10,12 +10,45 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
+#include <vector>
 
 #include "kro_codegen/exchange/error.hpp"
+#include "kro_codegen/exchange/finish.hpp"
+#include "kro_codegen/exchange/pending_transfer.hpp"
 #include "kro_codegen/exchange/physical_phase.hpp"
 #include "kro_codegen/exchange/snapshot.hpp"
+#include "kro_exchange/topology.hpp"
 
 namespace kro_codegen::exchange {
+
+// The phase topology: the first `tile_count` tiles of the Z310 card, so logical tiles mean the
+// same in the phase and on the card.
+LoweringResult<kro_exchange::Topology> phase_topology(std::uint16_t tile_count);
+
+// Greedy schedule, then matching waves and critical-neighbourhood repair; a candidate replaces
+// the incumbent only when its horizon is strictly shorter.
+LoweringResult<ScheduledPending> optimize_pending_schedule(
+    const kro_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
+    std::span<const std::uint32_t> incoming_bases, std::span<const std::size_t> receive_counts,
+    std::uint16_t tile_count);
+
+// A pending list optimised together with its receive configuration.
+struct OptimizedPending {
+  std::vector<PendingTransfer> transfers;
+  std::vector<std::size_t> receive_counts;
+  std::vector<std::uint32_t> incoming_bases;
+  ScheduledPending scheduled;
+};
+
+LoweringResult<OptimizedPending> optimize_owned_pending(const kro_exchange::Topology& topology,
+                                                        std::vector<PendingTransfer> transfers,
+                                                        std::uint16_t tile_count);
+
+// The largest send or receive item work of any tile (a paired transfer loads its partner too),
+// saturated to 32 bits: no schedule can be shorter.
+std::uint32_t endpoint_work_lower_bound(std::span<const PendingTransfer> transfers,
+                                        std::uint16_t tile_count);
 
 // Schedules one phase and finishes its programs; the first failing step's error is returned.
 LoweringResult<PhysicalExchangePhase> schedule_exchange_problem(

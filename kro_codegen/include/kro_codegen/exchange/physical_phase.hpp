@@ -6,7 +6,8 @@
 // `validate_exchange_schedule` (validate.hpp) and the benchmark driver.
 //
 //   const PhysicalExchangePhase& run = *schedule_exchange_problem(tiles, problem);
-//   for (const ExchangeActivity& a : run.activities[5]) fmt::print("{}\n", activity_kind_name(a.kind));
+//   for (const ExchangeActivity& a : run.activities[5]) fmt::print("{}\n",
+//   activity_kind_name(a.kind));
 #pragma once
 
 #include <cstddef>

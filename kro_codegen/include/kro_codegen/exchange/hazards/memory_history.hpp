@@ -1,0 +1,56 @@
+// Memory hazard tracking: per tile and memory element, the time windows in which exchange sends
+// read the element and exchange receives write it.
+//
+// Materialisation (materialize.hpp) asks `conflict_end` while it searches for a placement time
+// (a send window against the tile's receive windows and the other way round) and `record`s the
+// windows of every committed placement. Overlap is strict on both sides: windows that merely
+// touch do not conflict.
+//
+//   MemoryHistory writes;
+//   writes.record(elements, 10, 20);
+//   writes.conflict_end(elements, 19, 30);  // 20
+//   writes.conflict_end(elements, 20, 30);  // none
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "kro_codegen/exchange/memory_element.hpp"
+
+namespace kro_codegen::exchange::hazards {
+
+struct Interval {
+  std::uint32_t start = 0;
+  std::uint32_t end = 0;
+  // Largest `end` of this interval and every interval before it in its list.
+  std::uint32_t max_end = 0;
+
+  friend bool operator==(const Interval&, const Interval&) = default;
+};
+
+class MemoryHistory {
+ public:
+  // Inserts [start, end) into the list of every element, after intervals with an equal start.
+  void record(std::span<const ExchangeMemoryElement> elements, std::uint32_t start,
+              std::uint32_t end);
+  // The largest end among recorded intervals overlapping [start, end) on any of the elements.
+  std::optional<std::uint32_t> conflict_end(std::span<const ExchangeMemoryElement> elements,
+                                            std::uint32_t start, std::uint32_t end) const;
+
+  const std::map<ExchangeMemoryElement, std::vector<Interval>>& intervals() const {
+    return intervals_;
+  }
+
+ private:
+  std::map<ExchangeMemoryElement, std::vector<Interval>> intervals_;
+};
+
+struct TileMemorySchedule {
+  MemoryHistory reads;   // send windows, against the sender's source elements
+  MemoryHistory writes;  // receive windows, against each destination span's elements
+};
+
+}  // namespace kro_codegen::exchange::hazards

@@ -1,0 +1,218 @@
+// Stale keys only ever get worse (horizons grow, remaining work shrinks), so the top entry, once
+// refreshed and still on top, is the true best; a stale top is sifted down, and only when stale
+// tops keep coming is the whole queue refreshed and re-heapified.
+#include "kro_codegen/exchange/greedy.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <map>
+#include <optional>
+#include <tuple>
+
+#include "kro_runtime/panic.hpp"
+
+namespace kro_codegen::exchange {
+
+bool operator<(const ReadyTransfer& a, const ReadyTransfer& b) {
+  // "a < b" means b is taken first.
+  if (a.ready_at != b.ready_at) return a.ready_at > b.ready_at;
+  if (a.endpoint_work != b.endpoint_work) return a.endpoint_work < b.endpoint_work;
+  if (a.destinations != b.destinations) return a.destinations < b.destinations;
+  if (a.items != b.items) return a.items < b.items;
+  if (a.source != b.source) return a.source > b.source;
+  return a.transfer > b.transfer;
+}
+
+namespace {
+
+// A binary max-heap over a vector, with the sift operations the lazy refresh needs.
+class ReadyHeap {
+ public:
+  bool empty() const { return entries_.empty(); }
+  std::size_t size() const { return entries_.size(); }
+  ReadyTransfer& top() { return entries_.front(); }
+  std::vector<ReadyTransfer>& entries() { return entries_; }
+
+  void push(const ReadyTransfer& entry) {
+    entries_.push_back(entry);
+    std::push_heap(entries_.begin(), entries_.end());
+  }
+  ReadyTransfer pop() {
+    std::pop_heap(entries_.begin(), entries_.end());
+    ReadyTransfer top = entries_.back();
+    entries_.pop_back();
+    return top;
+  }
+  // The root's key got worse: move it down to its place.
+  void sift_down_root() {
+    std::size_t i = 0;
+    const std::size_t n = entries_.size();
+    while (true) {
+      const std::size_t l = 2 * i + 1;
+      if (l >= n) return;
+      std::size_t best = l;
+      if (l + 1 < n && entries_[l] < entries_[l + 1]) best = l + 1;
+      if (!(entries_[i] < entries_[best])) return;
+      std::swap(entries_[i], entries_[best]);
+      i = best;
+    }
+  }
+  void rebuild() { std::make_heap(entries_.begin(), entries_.end()); }
+
+ private:
+  std::vector<ReadyTransfer> entries_;
+};
+
+class TransferScheduler {
+ public:
+  TransferScheduler(const SchedulingProblem& problem, const MaterializedSchedule& schedule)
+      : problem_(problem),
+        schedule_(schedule),
+        remaining_work_(problem.tile_work),
+        remaining_predecessors_(problem.transfers.size()),
+        dependency_ready_(problem.transfers.size(), 0),
+        group_of_(problem.transfers.size()) {
+    for (std::size_t i = 0; i < problem.transfers.size(); ++i) {
+      remaining_predecessors_[i] = problem.predecessors[i].size();
+      if (problem.transfers[i].destinations.size() >= 2) has_multicast_ = true;
+    }
+  }
+
+  ReadyTransfer make_ready(std::size_t transfer) const {
+    const PendingTransfer& t = problem_.transfers[transfer];
+    return ReadyTransfer{dependency_ready_[transfer],
+                         endpoint_work(t),
+                         t.destinations.size(),
+                         t.item_count(),
+                         t.source,
+                         transfer};
+  }
+
+  void push_ready(std::size_t transfer) { queue_.push(make_ready(transfer)); }
+
+  // Initially ready transfers share a queue entry per endpoint signature.
+  void push_initial() {
+    std::map<std::tuple<std::uint16_t, std::optional<std::uint16_t>, std::vector<std::uint16_t>>,
+             std::size_t>
+        numbers;
+    for (std::size_t i = 0; i < problem_.transfers.size(); ++i) {
+      if (remaining_predecessors_[i] != 0) continue;
+      const PendingTransfer& t = problem_.transfers[i];
+      std::vector<std::uint16_t> destinations;
+      destinations.reserve(t.destinations.size());
+      for (const PendingDestination& d : t.destinations) destinations.push_back(d.tile);
+      const auto [it, inserted] =
+          numbers.try_emplace({t.source, t.partner, std::move(destinations)}, groups_.size());
+      if (inserted) groups_.emplace_back();
+      groups_[it->second].push(make_ready(i));
+      group_of_[i] = it->second;
+    }
+    for (ReadyHeap& group : groups_) queue_.push(group.top());
+  }
+
+  ReadyTransfer refreshed(const ReadyTransfer& entry) const {
+    const PendingTransfer& t = problem_.transfers[entry.transfer];
+    ReadyTransfer fresh = entry;
+    const auto& horizons = schedule_.port_horizons;
+    std::uint32_t at = dependency_ready_[entry.transfer];
+    at = std::max(at, horizons[t.source].send);
+    if (t.partner) at = std::max(at, horizons[*t.partner].send);
+    for (const PendingDestination& d : t.destinations) at = std::max(at, horizons[d.tile].receive);
+    fresh.ready_at = at;
+    if (has_multicast_) fresh.endpoint_work = endpoint_work(t);
+    return fresh;
+  }
+
+  // The best entry with a current key, removed from the queue.
+  std::optional<ReadyTransfer> take_best() {
+    if (queue_.empty()) return std::nullopt;
+    std::size_t stale = 0;
+    while (true) {
+      KRO_ASSERT(!queue_.empty(), "ready head");
+      ReadyTransfer& top = queue_.top();
+      const ReadyTransfer fresh = refreshed(top);
+      if (fresh.ready_at == top.ready_at &&
+          (!has_multicast_ || fresh.endpoint_work == top.endpoint_work)) {
+        break;
+      }
+      ++stale;
+      const std::size_t n = queue_.size();
+      if (n <= 127 || static_cast<std::size_t>(std::bit_width(n) - 1) * stale < n) {
+        top = fresh;
+        queue_.sift_down_root();
+      } else {
+        for (ReadyTransfer& entry : queue_.entries()) entry = refreshed(entry);
+        queue_.rebuild();
+      }
+    }
+    ReadyTransfer best = queue_.pop();
+    if (const auto group = group_of_[best.transfer]) {
+      ReadyHeap& members = groups_[*group];
+      KRO_ASSERT(!members.empty(), "nonempty ready group");
+      members.pop();
+      if (!members.empty()) {
+        ReadyTransfer next = members.top();
+        next.ready_at = best.ready_at;
+        queue_.push(next);
+      }
+    }
+    return best;
+  }
+
+  void placed(std::size_t transfer, std::uint32_t completion) {
+    const PendingTransfer& t = problem_.transfers[transfer];
+    if (has_multicast_) {
+      const std::uint64_t items = t.item_count();
+      t.for_each_tile([&](std::uint16_t tile) {
+        remaining_work_[tile] = remaining_work_[tile] > items ? remaining_work_[tile] - items : 0;
+      });
+    }
+    for (const std::size_t s : problem_.successors[transfer]) {
+      dependency_ready_[s] = std::max(dependency_ready_[s], completion);
+      if (--remaining_predecessors_[s] == 0) push_ready(s);
+    }
+  }
+
+  std::uint32_t dependency_ready(std::size_t transfer) const { return dependency_ready_[transfer]; }
+
+ private:
+  std::uint64_t endpoint_work(const PendingTransfer& t) const {
+    std::uint64_t work = 0;
+    t.for_each_tile([&](std::uint16_t tile) { work += remaining_work_[tile]; });
+    return work;
+  }
+
+  const SchedulingProblem& problem_;
+  const MaterializedSchedule& schedule_;
+  std::vector<std::uint64_t> remaining_work_;
+  std::vector<std::size_t> remaining_predecessors_;
+  std::vector<std::uint32_t> dependency_ready_;
+  ReadyHeap queue_;
+  std::vector<ReadyHeap> groups_;
+  std::vector<std::optional<std::size_t>> group_of_;
+  bool has_multicast_ = false;
+};
+
+}  // namespace
+
+LoweringResult<MaterializedSchedule> materialize_greedy_schedule_impl(
+    const kro_exchange::Topology& topology, const SchedulingProblem& problem,
+    std::span<const std::uint32_t> incoming_bases, std::span<const std::size_t> receive_counts,
+    bool incremental_alignment) {
+  MaterializedSchedule schedule(problem.tile_count, problem.transfers);
+  std::vector<TileOccupancy> occupancy(problem.tile_count);
+  TransferScheduler scheduler(problem, schedule);
+  scheduler.push_initial();
+  while (const auto best = scheduler.take_best()) {
+    const std::size_t i = best->transfer;
+    auto completion =
+        schedule.append(topology, problem.transfers, incoming_bases, receive_counts, i,
+                        scheduler.dependency_ready(i), incremental_alignment, occupancy);
+    if (!completion) return std::unexpected(completion.error());
+    scheduler.placed(i, *completion);
+  }
+  schedule.event_cycles = schedule.builder.event_cycles();
+  return schedule;
+}
+
+}  // namespace kro_codegen::exchange

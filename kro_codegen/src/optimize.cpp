@@ -1,0 +1,175 @@
+// The search keeps exactly one incumbent: a candidate order is materialised from the one shared
+// problem and either replaces the incumbent (strictly shorter horizon) or is dropped at once, so
+// ties always keep the earlier schedule and the repair loop ends.
+#include "kro_codegen/exchange/optimize.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+
+#include "kro_codegen/exchange/greedy.hpp"
+#include "kro_codegen/exchange/materialize.hpp"
+#include "kro_codegen/exchange/order/critical_neighborhood.hpp"
+#include "kro_codegen/exchange/order/matching_waves.hpp"
+#include "kro_codegen/exchange/scheduling_problem.hpp"
+#include "kro_runtime/log_events.hpp"
+#include "kro_runtime/panic.hpp"
+
+namespace kro_codegen::exchange {
+namespace {
+
+constexpr std::string_view kAlignmentFailure = "SENDPICP instruction alignment";
+
+// Whether the phase is balanced enough for matching waves: no tile sends or receives more than
+// twice the average per active tile.
+bool waves_worth_trying(std::span<const PendingTransfer> transfers, std::uint16_t tile_count) {
+  const std::size_t n = transfers.size();
+  if (n < 2) return false;
+  for (const PendingTransfer& t : transfers) {
+    if (t.destinations.size() != 1) return false;
+  }
+  std::vector<std::size_t> out(tile_count, 0);
+  std::vector<std::size_t> in(tile_count, 0);
+  for (const PendingTransfer& t : transfers) {
+    ++out[t.source];
+    ++in[t.destinations[0].tile];
+  }
+  std::size_t senders = 0;
+  std::size_t receivers = 0;
+  std::size_t d = 0;
+  for (std::size_t tile = 0; tile < tile_count; ++tile) {
+    senders += out[tile] > 0;
+    receivers += in[tile] > 0;
+    d = std::max({d, out[tile], in[tile]});
+  }
+  const std::size_t m = std::max<std::size_t>(1, std::min(senders, receivers));
+  const std::size_t average = (n + m - 1) / m;
+  return d <= 2 * average;
+}
+
+}  // namespace
+
+LoweringResult<kro_exchange::Topology> phase_topology(std::uint16_t tile_count) {
+  std::vector<std::uint16_t> tile_map(tile_count);
+  for (std::uint32_t i = 0; i < tile_count; ++i) tile_map[i] = kro_exchange::z310_physical(i);
+  auto topology = kro_exchange::Topology::create(std::move(tile_map));
+  if (!topology) return std::unexpected(ExchangeLoweringError(topology.error()));
+  return std::move(*topology);
+}
+
+std::uint32_t endpoint_work_lower_bound(std::span<const PendingTransfer> transfers,
+                                        std::uint16_t tile_count) {
+  std::vector<std::uint64_t> send(tile_count, 0);
+  std::vector<std::uint64_t> receive(tile_count, 0);
+  for (const PendingTransfer& t : transfers) {
+    const std::uint64_t k = t.item_count();
+    send[t.source] += k;
+    if (t.partner) send[*t.partner] += k;
+    for (const PendingDestination& d : t.destinations) receive[d.tile] += k;
+  }
+  std::uint64_t bound = 0;
+  for (std::size_t tile = 0; tile < tile_count; ++tile) {
+    bound = std::max({bound, send[tile], receive[tile]});
+  }
+  return static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(bound, std::numeric_limits<std::uint32_t>::max()));
+}
+
+LoweringResult<ScheduledPending> optimize_pending_schedule(
+    const kro_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
+    std::span<const std::uint32_t> incoming_bases, std::span<const std::size_t> receive_counts,
+    std::uint16_t tile_count) {
+  const std::size_t n = transfers.size();
+  const SchedulingProblem problem(transfers, tile_count);
+
+  // Greedy start, proven to encode; an alignment failure is retried once with incremental
+  // alignment validation, which is slower and therefore timed.
+  auto greedy = materialize_greedy_schedule_impl(topology, problem, incoming_bases, receive_counts,
+                                                 /*incremental_alignment=*/false);
+  if (!greedy) return std::unexpected(greedy.error());
+  if (auto finished = greedy->builder.finish(); !finished) {
+    if (!finished.error().is_schedule(kAlignmentFailure)) {
+      return std::unexpected(ExchangeLoweringError(finished.error()));
+    }
+    KRO_LOG_EVENT(kro_runtime::log_events::retrying_with_alignment_validation, n);
+    const auto started = std::chrono::steady_clock::now();
+    auto retried = materialize_greedy_schedule_impl(topology, problem, incoming_bases,
+                                                    receive_counts, /*incremental_alignment=*/true);
+    const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                             std::chrono::steady_clock::now() - started)
+                             .count();
+    const std::uint64_t elapsed_ms =
+        static_cast<std::uint64_t>(elapsed / 1'000'000'000) * 1000 +
+        static_cast<std::uint64_t>(elapsed % 1'000'000'000) / 1'000'000;
+    KRO_LOG_EVENT(kro_runtime::log_events::finished_alignment_validation, n, elapsed_ms,
+                  retried.has_value());
+    if (!retried) return std::unexpected(retried.error());
+    greedy = std::move(retried);
+  }
+  MaterializedSchedule best = std::move(*greedy);
+  const std::uint32_t initial_horizon = best.event_cycles;
+  const std::uint32_t lower_bound = endpoint_work_lower_bound(transfers, tile_count);
+  std::string_view strategy = kStrategyFullDuplex;
+
+  if (waves_worth_trying(transfers, tile_count)) {
+    if (auto order = order::point_to_point_matching_wave_order(problem, best)) {
+      auto candidate = materialize_schedule_order(topology, problem, incoming_bases, receive_counts,
+                                                  *order, false);
+      if (candidate && candidate->event_cycles < best.event_cycles) {
+        best = std::move(*candidate);
+        strategy = kStrategyMatchingWaves;
+      }
+    }
+  }
+
+  std::size_t improvements = 0;
+  while (true) {
+    auto order = order::critical_neighborhood_order(problem, best, /*local=*/false);
+    if (!order) order = order::critical_neighborhood_order(problem, best, /*local=*/true);
+    KRO_ASSERT(order.has_value(), "local repair has no work limit");
+    if (*order == best.order) break;
+    auto candidate = materialize_schedule_order(topology, problem, incoming_bases, receive_counts,
+                                                *order, false);
+    if (!candidate || candidate->event_cycles >= best.event_cycles) break;
+    best = std::move(*candidate);
+    ++improvements;
+    strategy = kStrategyCriticalNeighborhood;
+  }
+
+  return ScheduledPending{std::move(best), strategy, improvements, initial_horizon, lower_bound};
+}
+
+LoweringResult<OptimizedPending> optimize_owned_pending(const kro_exchange::Topology& topology,
+                                                        std::vector<PendingTransfer> transfers,
+                                                        std::uint16_t tile_count) {
+  auto config = receive_configuration(transfers, tile_count);
+  if (!config) return std::unexpected(config.error());
+  auto scheduled = optimize_pending_schedule(topology, transfers, config->incoming_bases,
+                                             config->receive_counts, tile_count);
+  if (!scheduled) return std::unexpected(scheduled.error());
+  return OptimizedPending{std::move(transfers), std::move(config->receive_counts),
+                          std::move(config->incoming_bases), std::move(*scheduled)};
+}
+
+LoweringResult<PhysicalExchangePhase> schedule_exchange_problem(
+    std::uint16_t tile_count, const ExchangeScheduleProblem& problem) {
+  if (tile_count == 0 || tile_count > kro_exchange::kZ310TileCount) {
+    return std::unexpected(ExchangeLoweringError::invalid_snapshot(
+        fmt::format("tile count {} is outside the Z310 topology", tile_count)));
+  }
+  auto topology = phase_topology(tile_count);
+  if (!topology) return std::unexpected(topology.error());
+  auto pending = pending_from_problem(problem, tile_count);
+  if (!pending) return std::unexpected(pending.error());
+  auto config = receive_configuration(*pending, tile_count);
+  if (!config) return std::unexpected(config.error());
+  auto scheduled = optimize_pending_schedule(*topology, *pending, config->incoming_bases,
+                                             config->receive_counts, tile_count);
+  if (!scheduled) return std::unexpected(scheduled.error());
+  return finish_exchange_run(tile_count, problem.phase, std::move(config->incoming_bases),
+                             std::move(*scheduled));
+}
+
+}  // namespace kro_codegen::exchange

@@ -1,0 +1,151 @@
+// Hopcroft-Karp per wave: breadth-first layers from the unmatched sources, then depth-first
+// augmenting paths that only step to the next layer. An augmenting path visits each layer once,
+// so its depth is bounded by the number of active sources (at most the tile count).
+#include "kro_codegen/exchange/order/matching_waves.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <limits>
+#include <map>
+#include <set>
+#include <utility>
+
+namespace kro_codegen::exchange::order {
+namespace {
+
+constexpr std::size_t kUnset = std::numeric_limits<std::size_t>::max();
+
+struct WaveMatching {
+  const std::vector<std::vector<std::size_t>>& candidates;  // per source tile
+  const std::span<const PendingTransfer> transfers;
+  std::vector<std::size_t> matched_transfer;  // per source tile
+  std::vector<std::size_t> matched_source;    // per destination tile
+  std::vector<std::size_t> layer;             // per source tile
+
+  std::uint16_t destination(std::size_t t) const { return transfers[t].destinations[0].tile; }
+
+  bool augment_ready_matching(std::size_t s) {
+    for (const std::size_t t : candidates[s]) {
+      const std::uint16_t d = destination(t);
+      const std::size_t s2 = matched_source[d];
+      if (s2 == kUnset || (layer[s2] == layer[s] + 1 && augment_ready_matching(s2))) {
+        matched_transfer[s] = t;
+        matched_source[d] = s;
+        return true;
+      }
+    }
+    layer[s] = kUnset;
+    return false;
+  }
+};
+
+}  // namespace
+
+std::optional<std::vector<std::size_t>> point_to_point_matching_wave_order(
+    const SchedulingProblem& problem, const MaterializedSchedule& incumbent) {
+  const auto transfers = problem.transfers;
+  const std::size_t n = transfers.size();
+  for (const PendingTransfer& t : transfers) {
+    if (t.words == 0 || (t.paired() && t.words % 2 != 0)) return std::nullopt;
+  }
+  std::vector<std::size_t> pos(n, 0);
+  for (std::size_t i = 0; i < incumbent.order.size(); ++i) pos[incumbent.order[i]] = i;
+  std::vector<std::size_t> indegree(n);
+  for (std::size_t t = 0; t < n; ++t) indegree[t] = problem.predecessors[t].size();
+
+  const std::size_t tiles = problem.tile_count;
+  // Per source tile: destination tile -> ready transfers as (pos, transfer).
+  std::vector<std::map<std::uint16_t, std::set<std::pair<std::size_t, std::size_t>>>> by_source(
+      tiles);
+  const auto insert_ready = [&](std::size_t t) {
+    by_source[transfers[t].source][transfers[t].destinations[0].tile].insert({pos[t], t});
+  };
+  for (std::size_t t = 0; t < n; ++t) {
+    if (indegree[t] == 0) insert_ready(t);
+  }
+
+  std::vector<std::size_t> output;
+  output.reserve(n);
+  std::vector<std::vector<std::size_t>> candidates(tiles);
+  std::vector<std::size_t> active;
+  std::vector<std::size_t> wave;
+  std::deque<std::size_t> queue;
+  while (output.size() < n) {
+    // 1-2. Candidates per source and the active sources.
+    active.clear();
+    for (std::size_t s = 0; s < tiles; ++s) {
+      auto& list = candidates[s];
+      list.clear();
+      for (const auto& [destination, ready] : by_source[s]) {
+        if (!ready.empty()) list.push_back(ready.begin()->second);
+      }
+      std::sort(list.begin(), list.end(),
+                [&](std::size_t a, std::size_t b) { return pos[a] < pos[b]; });
+      if (!list.empty()) active.push_back(s);
+    }
+    if (active.empty()) return std::nullopt;
+    std::sort(active.begin(), active.end(), [&](std::size_t a, std::size_t b) {
+      return pos[candidates[a].front()] < pos[candidates[b].front()];
+    });
+
+    // 3. Maximum matching.
+    WaveMatching m{candidates, transfers, std::vector<std::size_t>(tiles, kUnset),
+                   std::vector<std::size_t>(tiles, kUnset),
+                   std::vector<std::size_t>(tiles, kUnset)};
+    while (true) {
+      queue.clear();
+      for (const std::size_t s : active) {
+        if (m.matched_transfer[s] == kUnset) {
+          m.layer[s] = 0;
+          queue.push_back(s);
+        } else {
+          m.layer[s] = kUnset;
+        }
+      }
+      bool free_destination = false;
+      while (!queue.empty()) {
+        const std::size_t s = queue.front();
+        queue.pop_front();
+        for (const std::size_t t : candidates[s]) {
+          const std::size_t s2 = m.matched_source[m.destination(t)];
+          if (s2 == kUnset) {
+            free_destination = true;
+          } else if (m.layer[s2] == kUnset) {
+            m.layer[s2] = m.layer[s] + 1;
+            queue.push_back(s2);
+          }
+        }
+      }
+      if (!free_destination) break;
+      bool augmented = false;
+      for (const std::size_t s : active) {
+        if (m.matched_transfer[s] == kUnset && m.augment_ready_matching(s)) augmented = true;
+      }
+      if (!augmented) break;
+    }
+
+    // 4. The wave, by incumbent position.
+    wave.clear();
+    for (std::size_t s = 0; s < tiles; ++s) {
+      if (m.matched_transfer[s] != kUnset) wave.push_back(m.matched_transfer[s]);
+    }
+    if (wave.empty()) return std::nullopt;
+    std::sort(wave.begin(), wave.end(),
+              [&](std::size_t a, std::size_t b) { return pos[a] < pos[b]; });
+
+    // 5. Take the wave; released successors join later waves.
+    for (const std::size_t t : wave) {
+      auto& per_destination = by_source[transfers[t].source];
+      const auto found = per_destination.find(transfers[t].destinations[0].tile);
+      found->second.erase({pos[t], t});
+      if (found->second.empty()) per_destination.erase(found);
+      output.push_back(t);
+      for (const std::size_t successor : problem.successors[t]) {
+        if (--indegree[successor] == 0) insert_ready(successor);
+      }
+    }
+  }
+  return output;
+}
+
+}  // namespace kro_codegen::exchange::order
