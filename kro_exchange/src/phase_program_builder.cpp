@@ -28,6 +28,23 @@ std::uint64_t first_event_after(const Chunked<ReceiveEvent>& events, std::uint32
   return events.partition_point([cycle](const ReceiveEvent& e) { return e.cycle <= cycle; });
 }
 
+// Index of the first lent window that ends after `cycle`.
+std::uint64_t first_window_ending_after(const Chunked<BorrowedTransmitWindow>& windows,
+                                        std::uint32_t cycle) {
+  return windows.partition_point(
+      [cycle](const BorrowedTransmitWindow& w) { return w.end <= cycle; });
+}
+
+// Whether [start, end) overlaps a placed payload or a lent window of `tile`.
+bool transmit_overlaps(const TileProgramSchedule& tile, std::uint32_t start, std::uint32_t end) {
+  const auto& placed = tile.sender_rows;
+  const std::uint64_t r = placed.partition_point(
+      [start](const ScheduledSenderRow& row) { return row.payload_end <= start; });
+  if (r < placed.len() && placed[r].payload_start < end) return true;
+  const std::uint64_t b = first_window_ending_after(tile.borrowed, start);
+  return b < tile.borrowed.len() && tile.borrowed[b].start < end;
+}
+
 bool is_format_end(const ReceiveEvent& e) {
   return e.kind == ReceiveEventKind::Format && (e.control & words::kPicPointerMask) == 0;
 }
@@ -138,6 +155,7 @@ Result<std::uint32_t> PhaseProgramBuilder::search(std::uint16_t sender,
   if (!sender_timing) return std::unexpected(sender_timing.error());
   const std::uint32_t s0 = sender_timing->payload_start;
   const std::uint32_t e0 = sender_timing->payload_end;
+  const std::uint32_t h0 = sender_timing->horizon;
 
   const TileProgramSchedule& sender_tile = tiles_[sender];
   std::uint32_t k = lower_bound;
@@ -158,6 +176,15 @@ Result<std::uint32_t> PhaseProgramBuilder::search(std::uint16_t sender,
         k = moved - s0;
         continue;
       }
+      // A window lent to the partner's paired send counts like a placed payload.
+      const auto& lent = sender_tile.borrowed;
+      const std::uint64_t b = first_window_ending_after(lent, p);
+      if (b < lent.len() && lent[b].start < e0 + k) {
+        const std::uint32_t moved = lent[b].end;
+        if (moved < s0) return schedule_error("send offset order");
+        k = moved - s0;
+        continue;
+      }
       const auto& events = sender_tile.receive_events;
       const std::uint64_t e = first_event_at_or_after(events, p);
       if (e < events.len() && std::uint64_t{events[e].cycle} <= std::uint64_t{p} + 1) {
@@ -168,10 +195,19 @@ Result<std::uint32_t> PhaseProgramBuilder::search(std::uint16_t sender,
       break;
     }
 
-    // Partners: the pair's other tile must have finished its own sends.
+    // Partners: the pair's other tile must have finished its own sends, and the window this
+    // send borrows on it, [payload start, horizon), must not overlap one it already lends.
     for (const std::uint16_t partner : partners) {
       const auto& placed = tiles_[partner].sender_rows;
       if (!placed.is_empty()) k = std::max(k, placed[placed.len() - 1].payload_end);
+      const auto& lent = tiles_[partner].borrowed;
+      while (!lent.is_empty()) {
+        if (s0 > kMaxCycle - k) return schedule_error("send offset overflow");
+        const std::uint64_t b = first_window_ending_after(lent, s0 + k);
+        if (b == lent.len() || lent[b].start >= std::uint64_t{h0} + k) break;
+        if (lent[b].end < s0) return schedule_error("send offset order");
+        k = lent[b].end - s0;
+      }
     }
 
     // Receivers: the new stream starts after the tile's previous one, and none of its controls
@@ -310,6 +346,12 @@ PhaseProgramBuilder::prepare_placement(std::uint16_t sender,
         [&](const ScheduledSenderRow& row) { return row.payload_start < s->payload_start; });
     if ((at > 0 && placed[at - 1].payload_end > s->payload_start) ||
         (at < placed.len() && placed[at].payload_start < s->payload_end)) {
+      return schedule_error("overlapping outgoing messages");
+    }
+    // The transmitter may be lent to the partner's paired send just then.
+    const auto& lent = sender_tile.borrowed;
+    const std::uint64_t b = first_window_ending_after(lent, s->payload_start);
+    if (b < lent.len() && lent[b].start < s->payload_end) {
       return schedule_error("overlapping outgoing messages");
     }
     const auto& events = sender_tile.receive_events;
@@ -483,8 +525,15 @@ Result<PhaseTransferTiming> PhaseProgramBuilder::append_transfer_at(
                     [partner](const auto& entry) { return entry.first == partner; });
     if (listed) return std::unexpected(ExchangeError::duplicate_tile());
     TileProgramSchedule tile = tiles_[partner];
+    // The partner lends its transmitter for the whole send; it must not be sending or lending
+    // it to another send then.
+    const BorrowedTransmitWindow window{timing->sender_payload_start, timing->sender_horizon};
+    if (transmit_overlaps(tile, window.start, window.end)) {
+      return schedule_error("overlapping outgoing messages");
+    }
     tile.reset_encoding();
     tile.horizon = std::max(tile.horizon, timing->sender_horizon);
+    tile.borrowed.insert(first_window_ending_after(tile.borrowed, window.start), window);
     tiles.emplace_back(partner, std::move(tile));
   }
 

@@ -595,6 +595,151 @@ TEST(BuilderPlacement, StagedTransferIsDroppedWhenTheNextValidationFailsButNotWh
   EXPECT_FALSE(builder.staged());
 }
 
+// ---- borrowed transmitters ----------------------------------------------------------------------
+//
+// A paired send holds its partner tile's transmitter from its payload start to its horizon.
+
+using Windows = std::vector<BorrowedTransmitWindow>;
+Windows windows(const TileProgramSchedule& tile) {
+  return Windows(tile.borrowed.begin(), tile.borrowed.end());
+}
+
+// Sync(3), `count` payload words, then `tail` idle cycles: the horizon lies beyond the payload.
+Row sender_row_with_tail(std::uint32_t count, std::uint32_t tail) {
+  return Row{words::kSync3, words::explicit_send(count, 0, 1), words::delay(tail), words::kReturn};
+}
+
+// Tile 0 sends 40 words from cycle 10 with tile 1 as its partner: tile 1 lends [10, 50).
+PhaseProgramBuilder builder_lending_tile_1() {
+  PhaseProgramBuilder builder(8);
+  const TransferRows paired = single(sender_row(40, 10), ordinary_row(5, 10, 0x100));
+  EXPECT_TRUE(builder.append_transfer_at(0, one(1), one(4), paired, 0, 40));
+  return builder;
+}
+
+TEST(BuilderBorrowedTransmit, PartnerKeepsTheWindowWithoutChangingItsProgram) {
+  PhaseProgramBuilder builder = builder_lending_tile_1();
+  const TileProgramSchedule& partner = builder.tiles()[1];
+  EXPECT_EQ(windows(partner), (Windows{{10, 50}}));
+  EXPECT_TRUE(partner.sender_rows.is_empty());
+  EXPECT_TRUE(partner.receive_events.is_empty());
+  EXPECT_EQ(partner.horizon, 50u);
+  auto programs = builder.finish();
+  ASSERT_TRUE(programs);
+  EXPECT_EQ(programs->programs[1], (std::vector<std::uint32_t>{words::delay(50), words::kReturn}));
+}
+
+TEST(BuilderBorrowedTransmit, PartnersOwnSendMovesPastTheLentWindow) {
+  struct Case {
+    const char* name;
+    std::uint32_t count;
+    std::uint32_t bound;
+    std::uint32_t offset;
+  };
+  const std::vector<Case> cases{
+      {"ends where the window starts", 10, 0, 0}, {"runs into the window", 11, 0, 50},
+      {"starts inside the window", 10, 20, 50},   {"starts where the window ends", 10, 50, 50},
+      {"after the window", 10, 60, 60},
+  };
+  for (const Case& c : cases) {
+    PhaseProgramBuilder builder = builder_lending_tile_1();
+    const TransferRows own = single(sender_row(c.count), ordinary_row(5, 10, 0x100));
+    EXPECT_EQ(builder.earliest_transfer_offset_deferred(1, {}, one(5), own, c.count, c.bound),
+              c.offset)
+        << c.name;
+    EXPECT_EQ(builder.earliest_transfer_offset(1, {}, one(5), own, c.count, c.bound), c.offset)
+        << c.name;
+    ASSERT_TRUE(builder.append_transfer_at(1, {}, one(5), own, c.offset, c.count)) << c.name;
+    // The window stays and the tile's own send lies outside it.
+    EXPECT_EQ(windows(builder.tiles()[1]), (Windows{{10, 50}})) << c.name;
+    EXPECT_TRUE(builder.finish()) << c.name;
+  }
+}
+
+TEST(BuilderBorrowedTransmit, SendsInsideALentWindowAreRejected) {
+  const auto outgoing = ExchangeError::schedule("overlapping outgoing messages");
+  struct Case {
+    const char* name;
+    std::uint16_t sender;
+    std::vector<std::uint16_t> partners;
+    Row sender_row;
+    std::uint32_t offset;
+    std::optional<ExchangeError> error;
+  };
+  const std::vector<Case> cases{
+      // Tile 1's own send of 10 words in [10, 50).
+      {"own send inside", 1, {}, sender_row(10), 45, outgoing},
+      {"own send over the start", 1, {}, sender_row(10), 1, outgoing},
+      {"own send before", 1, {}, sender_row(10), 0, std::nullopt},
+      {"own send after", 1, {}, sender_row(10), 50, std::nullopt},
+      // Another send borrowing tile 1 while it is lent already.
+      {"second borrower inside", 2, {1}, sender_row(10), 49, outgoing},
+      {"second borrower after", 2, {1}, sender_row(10), 50, std::nullopt},
+      // A borrowed window whose horizon runs past its payload into the lent window.
+      {"second borrower's tail", 2, {1}, sender_row_with_tail(5, 1), 5, outgoing},
+      {"second borrower's tail before", 2, {1}, sender_row_with_tail(5, 5), 0, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    PhaseProgramBuilder builder = builder_lending_tile_1();
+    const PhaseProgramBuilder before = builder;
+    auto result =
+        builder.append_transfer_at(c.sender, c.partners, one(5),
+                                   single(c.sender_row, ordinary_row(5, 10, 0x100)), c.offset, 10);
+    if (!c.error) {
+      EXPECT_TRUE(result) << c.name << ": " << result.error().display();
+      EXPECT_TRUE(builder.finish()) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error(), *c.error) << c.name;
+    for (std::size_t t = 0; t < 8; ++t) {
+      EXPECT_EQ(builder.tiles()[t].sender_rows, before.tiles()[t].sender_rows) << c.name;
+      EXPECT_EQ(windows(builder.tiles()[t]), windows(before.tiles()[t])) << c.name;
+      EXPECT_EQ(builder.tiles()[t].horizon, before.tiles()[t].horizon) << c.name;
+    }
+  }
+
+  // The partner may not be sending itself when its transmitter is borrowed.
+  PhaseProgramBuilder builder(8);
+  ASSERT_TRUE(builder.append_transfer_at(
+      1, {}, one(5), single(sender_row(20), ordinary_row(5, 10, 0x100)), 0, 20));
+  const TransferRows paired = single(sender_row(40, 10), ordinary_row(5, 10, 0x100));
+  EXPECT_EQ(builder.append_transfer_at(0, one(1), one(4), paired, 0, 40).error(), outgoing);
+  EXPECT_TRUE(builder.append_transfer_at(0, one(1), one(4), paired, 10, 40));
+}
+
+TEST(BuilderBorrowedTransmit, WindowsLentToOneTileNeverOverlap) {
+  // Sends whose horizon lies 10 cycles past their payload: [0, 20) with horizon 30.
+  const TransferRows tailed = single(sender_row_with_tail(20, 10), ordinary_row(5, 10, 0x100));
+  struct Case {
+    const char* name;
+    std::uint16_t sender;
+    std::vector<std::uint16_t> partners;
+    std::uint32_t offset;
+  };
+  const std::vector<Case> cases{
+      // The same sender again: its payload may follow at 20, its window only at 30.
+      {"same sender, same partner", 0, {1}, 30},
+      {"same sender, no partner", 0, {}, 20},
+      // Another sender borrowing the same tile waits for the window to end.
+      {"other sender, same partner", 2, {1}, 30},
+      {"other sender, other partner", 2, {3}, 0},
+  };
+  for (const Case& c : cases) {
+    PhaseProgramBuilder builder(8);
+    ASSERT_TRUE(builder.append_transfer_at(0, one(1), one(4), tailed, 0, 20)) << c.name;
+    const TransferRows next = single(sender_row_with_tail(20, 10), ordinary_row(5, 10, 0x200));
+    EXPECT_EQ(builder.earliest_transfer_offset_deferred(c.sender, c.partners, one(5), next, 20, 0),
+              c.offset)
+        << c.name;
+    EXPECT_EQ(builder.earliest_transfer_offset(c.sender, c.partners, one(5), next, 20, 0), c.offset)
+        << c.name;
+    ASSERT_TRUE(builder.append_transfer_at(c.sender, c.partners, one(5), next, c.offset, 20))
+        << c.name;
+    EXPECT_TRUE(builder.finish()) << c.name;
+  }
+}
+
 // ---- random transfer sequences ------------------------------------------------------------------
 
 struct RandomTransfer {
@@ -747,6 +892,62 @@ TEST(BuilderProperty, ValidatedPlacementsFinishAndEveryProgramChecks) {
     }
     expect_incremental_encodings_match_fresh(builder);
   }
+}
+
+TEST(BuilderProperty, PartnersNeverSendOrLendTwiceWhileTheirTransmitterIsBorrowed) {
+  // The scheduler's loop: deferred search, timing, a second search at a later bound when the
+  // memory rules ask for one, append. Every send is recorded as [payload start, payload end) on
+  // its sender and every borrowed transmitter as [payload start, horizon) on the partner.
+  const Topology topology = small_card(12);
+  struct Interval {
+    std::size_t transfer;
+    std::uint32_t start;
+    std::uint32_t end;
+    bool borrowed;
+  };
+  int borrowed = 0;
+  for (std::uint32_t seed = 200; seed < 212; ++seed) {
+    std::mt19937 rng(seed);
+    PhaseProgramBuilder builder(12);
+    std::vector<std::vector<Interval>> transmits(12);
+    for (std::size_t i = 0; i < 80; ++i) {
+      auto t = random_transfer(topology, rng);
+      if (!t) continue;
+      auto k = builder.earliest_transfer_offset_deferred(t->sender, t->partners, t->receivers,
+                                                         t->rows, t->count, rng() % 400);
+      ASSERT_TRUE(k) << k.error().display();
+      ASSERT_TRUE(builder.transfer_timing_at(t->sender, t->receivers, t->rows, *k, t->count));
+      if (rng() % 4 == 0) {
+        k = builder.earliest_transfer_offset_deferred(t->sender, t->partners, t->receivers, t->rows,
+                                                      t->count, *k + 1 + rng() % 50);
+        ASSERT_TRUE(k) << k.error().display();
+      }
+      auto timing =
+          builder.append_transfer_at(t->sender, t->partners, t->receivers, t->rows, *k, t->count);
+      ASSERT_TRUE(timing) << "seed " << seed << " transfer " << i << ": "
+                          << timing.error().display();
+      transmits[t->sender].push_back(
+          {i, timing->sender_payload_start, timing->sender_payload_end, false});
+      for (const std::uint16_t p : t->partners) {
+        transmits[p].push_back({i, timing->sender_payload_start, timing->sender_horizon, true});
+        ++borrowed;
+      }
+    }
+    for (std::size_t tile = 0; tile < 12; ++tile) {
+      for (const Interval& p : transmits[tile]) {
+        if (!p.borrowed) continue;
+        for (const Interval& o : transmits[tile]) {
+          EXPECT_FALSE(o.transfer != p.transfer && o.start < p.end && p.start < o.end)
+              << "seed " << seed << " tile " << tile << ": transfer " << o.transfer << " ["
+              << o.start << ", " << o.end << ") overlaps the window [" << p.start << ", " << p.end
+              << ") lent to transfer " << p.transfer;
+        }
+      }
+    }
+    ASSERT_TRUE(builder.finish()) << "seed " << seed;
+    expect_incremental_encodings_match_fresh(builder);
+  }
+  EXPECT_GT(borrowed, 100);
 }
 
 TEST(BuilderProperty, DeferredPlacementsEncodeIncrementallyLikeFreshEncodings) {

@@ -36,12 +36,25 @@
 
 namespace kro_exchange {
 
+// A stretch [start, end) during which a tile's transmitter is lent to its pair partner's paired
+// send (from that send's payload start to its sender horizon): the tile cannot send for itself
+// then, nor lend the transmitter to another send.
+struct BorrowedTransmitWindow {
+  std::uint32_t start = 0;
+  std::uint32_t end = 0;
+
+  friend bool operator==(const BorrowedTransmitWindow&, const BorrowedTransmitWindow&) = default;
+};
+
 // One tile's schedule: its placed sender rows and incoming-control events, with the encoding
 // caches that make re-encoding incremental.
 class TileProgramSchedule {
  public:
   Chunked<ScheduledSenderRow> sender_rows;
   Chunked<ReceiveEvent> receive_events;
+  // Windows lent to paired sends of other tiles, sorted by start, not overlapping. They are not
+  // part of the tile's program, so they leave its encoding alone.
+  Chunked<BorrowedTransmitWindow> borrowed;
   // A previous encoding of the tile and how many leading rows and events are unchanged since.
   std::optional<encoding::EncodingBase> base;
   std::optional<IncomingState> incoming;
