@@ -16,6 +16,9 @@
 
 namespace kro_codegen::exchange {
 
+// Identifier of a physical exchange phase.
+using ExchangePhaseId = std::uint32_t;
+
 // The only snapshot format version this program reads.
 inline constexpr std::uint32_t kSnapshotSchemaVersion = 3;
 
