@@ -80,9 +80,21 @@ std::uint32_t endpoint_work_lower_bound(std::span<const PendingTransfer> transfe
 LoweringResult<ScheduledPending> optimize_pending_schedule(
     const kro_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
     std::span<const std::uint32_t> incoming_bases, std::span<const std::size_t> receive_counts,
-    std::uint16_t tile_count) {
+    std::uint16_t tile_count, OptimizationStatistics* statistics) {
   const std::size_t n = transfers.size();
   const SchedulingProblem problem(transfers, tile_count);
+  OptimizationStatistics unused;
+  OptimizationStatistics& stats = statistics ? *statistics : unused;
+  // The clock is read only when someone asks for the split.
+  const auto now = [statistics] {
+    return statistics ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+  };
+  auto mark = now();
+  const auto lap = [&](std::chrono::nanoseconds& into) {
+    const auto t = now();
+    into += std::chrono::duration_cast<std::chrono::nanoseconds>(t - mark);
+    mark = t;
+  };
 
   // Greedy start, proven to encode; an alignment failure is retried once with incremental
   // alignment validation, which is slower and therefore timed.
@@ -107,7 +119,9 @@ LoweringResult<ScheduledPending> optimize_pending_schedule(
                   retried.has_value());
     if (!retried) return std::unexpected(retried.error());
     greedy = std::move(retried);
+    stats.alignment_retry = true;
   }
+  lap(stats.greedy);
   MaterializedSchedule best = std::move(*greedy);
   const std::uint32_t initial_horizon = best.event_cycles;
   const std::uint32_t lower_bound = endpoint_work_lower_bound(transfers, tile_count);
@@ -127,14 +141,22 @@ LoweringResult<ScheduledPending> optimize_pending_schedule(
   std::size_t improvements = 0;
   while (true) {
     auto order = order::critical_neighborhood_order(problem, best, /*local=*/false);
-    if (!order) order = order::critical_neighborhood_order(problem, best, /*local=*/true);
+    ++stats.repair_orders;
+    if (!order) {
+      order = order::critical_neighborhood_order(problem, best, /*local=*/true);
+      ++stats.repair_local;
+    }
     KRO_ASSERT(order.has_value(), "local repair has no work limit");
+    lap(stats.repair_order);
     if (*order == best.order) break;
+    ++stats.repair_candidates;
     auto candidate = materialize_schedule_order(topology, problem, incoming_bases, receive_counts,
                                                 *order, false);
+    lap(stats.repair_materialize);
     if (!candidate || candidate->event_cycles >= best.event_cycles) break;
     best = std::move(*candidate);
     ++improvements;
+    ++stats.repair_accepted;
     strategy = kStrategyCriticalNeighborhood;
   }
 

@@ -9,6 +9,8 @@
 //   if (run) fmt::print("horizon {}\n", run->horizon);
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -26,12 +28,29 @@ namespace kro_codegen::exchange {
 // same in the phase and on the card.
 LoweringResult<kro_exchange::Topology> phase_topology(std::uint16_t tile_count);
 
+// Where the optimisation of one phase spent its time and what each stage proposed; filled only
+// when asked for, so that benchmarks can show the split.
+struct OptimizationStatistics {
+  std::chrono::nanoseconds greedy{0};       // greedy schedule, its finish and any retry
+  std::chrono::nanoseconds waves_order{0};  // computing the matching-wave order
+  std::chrono::nanoseconds waves_materialize{0};
+  std::chrono::nanoseconds repair_order{0};  // computing neighbourhood orders (broad and local)
+  std::chrono::nanoseconds repair_materialize{0};
+  bool alignment_retry = false;
+  std::size_t wave_candidates = 0;  // wave orders materialised
+  std::size_t wave_accepted = 0;
+  std::size_t repair_orders = 0;      // neighbourhood orders computed
+  std::size_t repair_local = 0;       // of which in local mode, after the broad budget ran out
+  std::size_t repair_candidates = 0;  // orders that differed from the incumbent and were tried
+  std::size_t repair_accepted = 0;
+};
+
 // Greedy schedule, then matching waves and critical-neighbourhood repair; a candidate replaces
 // the incumbent only when its horizon is strictly shorter.
 LoweringResult<ScheduledPending> optimize_pending_schedule(
     const kro_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
     std::span<const std::uint32_t> incoming_bases, std::span<const std::size_t> receive_counts,
-    std::uint16_t tile_count);
+    std::uint16_t tile_count, OptimizationStatistics* statistics = nullptr);
 
 // A pending list optimised together with its receive configuration.
 struct OptimizedPending {
