@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -28,8 +29,10 @@ inline std::string slurp(const std::filesystem::path& path) {
 }
 
 // Runs the program with `args`; `KRO_LOG` is removed from its environment unless `log_filter`
-// is given, so log lines never mix into the checked output.
-inline Outcome run_program(const std::vector<std::string>& args, const char* log_filter = nullptr) {
+// is given, so log lines never mix into the checked output. A `working_directory` makes the
+// program resolve relative snapshot paths there.
+inline Outcome run_program(const std::vector<std::string>& args, const char* log_filter = nullptr,
+                           const std::filesystem::path& working_directory = {}) {
   const auto dir = std::filesystem::temp_directory_path();
   const auto out_path = dir / ("kro_program_out_" + std::to_string(::getpid()));
   const auto err_path = dir / ("kro_program_err_" + std::to_string(::getpid()));
@@ -39,6 +42,10 @@ inline Outcome run_program(const std::vector<std::string>& args, const char* log
     const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(out, 1);
     ::dup2(err, 2);
+    if (!working_directory.empty() && ::chdir(working_directory.c_str()) != 0) {
+      ::dprintf(2, "cannot enter %s\n", working_directory.c_str());
+      ::_exit(127);
+    }
     if (log_filter) {
       ::setenv("KRO_LOG", log_filter, 1);
     } else {
