@@ -15,6 +15,7 @@
 
 #include "kro_codegen/exchange/memory_element.hpp"
 #include "kro_exchange/error.hpp"
+#include "kro_exchange/row_timing.hpp"
 #include "kro_exchange/topology.hpp"
 #include "kro_runtime/panic.hpp"
 
@@ -76,10 +77,17 @@ std::uint32_t skewed_words(Random& random, std::uint32_t largest) {
   return random.between(low, std::min(2 * low - 1, largest));
 }
 
-// Even word counts of at least 128, spread over the bands 128..255 up to 4096..4148.
+// Paired item counts from 64 to 97 put a receiver's paired source teardown on the cycle of its
+// format start or pointer for some receiver rows ("paired receive coincident controls"), which
+// fails the whole phase; generated phases are meant to schedule, so they start at 196 words.
+constexpr std::uint32_t kFewestSafePairedWords = 196;
+
+// Even word counts of at least 196, spread over the bands 196..255, 256..511 up to 4096..4148.
 std::uint32_t paired_words(Random& random) {
   const std::uint32_t low = std::uint32_t{1} << random.between(7, 12);
-  return random.between(low, std::min(2 * low - 1, kMaximumWords)) & ~std::uint32_t{1};
+  return random.between(std::max(low, kFewestSafePairedWords),
+                        std::min(2 * low - 1, kMaximumWords)) &
+         ~std::uint32_t{1};
 }
 
 // The largest payload of which `count` buffers, each with its gap and rounding, fit one tile's
@@ -89,6 +97,28 @@ std::uint32_t words_fitting(std::size_t count) {
   const std::size_t overhead = kLargestGap + kBufferAlignment;
   const std::size_t words = share > overhead ? (share - overhead) / 4 : 1;
   return static_cast<std::uint32_t>(std::clamp<std::size_t>(words, 1, kMaximumWords));
+}
+
+// Whether a Repeat multicast from `source` with its own tile inserted at `at` among the
+// destinations can be encoded: the rows of such a transfer can put one of the source tile's own
+// receive controls on its send's first cycle or the one after, whatever the offset, and the
+// encoder cannot issue a control there. Generated phases are meant to schedule.
+bool loopback_encodable(std::uint16_t source,
+                        const std::vector<ExchangeScheduleDestination>& destinations,
+                        std::ptrdiff_t at, std::uint32_t words) {
+  std::vector<std::uint16_t> tiles;
+  for (const ExchangeScheduleDestination& d : destinations) tiles.push_back(d.tile);
+  tiles.insert(tiles.begin() + at, source);
+  const auto rows = kro_exchange::Topology::z310().multicast(source, tiles, words, 0);
+  if (!rows) return false;
+  const auto send = kro_exchange::sender_row_timing(rows->sender, 0);
+  const auto receive =
+      kro_exchange::receive_row_timing(rows->receivers[static_cast<std::size_t>(at)], 0);
+  if (!send || !receive) return false;
+  for (const kro_exchange::ReceiveEvent& event : receive->events) {
+    if (event.cycle == send->payload_start || event.cycle == send->payload_start + 1) return false;
+  }
+  return true;
 }
 
 struct Buffer {
@@ -304,13 +334,13 @@ class MixedPhase {
     auto destinations = deliver(pick_tiles(random_, count, tile_count_, {source}), words);
     // A loopback needs another destination beside it: the rows of a transfer to its own source
     // tile alone cannot be built.
-    if (random_.percent(kLoopbackChance)) {
+    const auto at = static_cast<std::ptrdiff_t>(random_.below(destinations.size() + 1));
+    if (random_.percent(kLoopbackChance) && loopback_encodable(source, destinations, at, words)) {
       const std::uint32_t address = memory_.receive_buffer(source, words);
       for (const std::uint32_t from : addresses) {
         KRO_ASSERT(!spans_share_effective_memory_element(from, words, address, words),
                    "send and receive regions share no memory element");
       }
-      const auto at = static_cast<std::ptrdiff_t>(random_.below(destinations.size() + 1));
       destinations.insert(destinations.begin() + at, {source, address});
       received_.push_back({source, address, words});
     }

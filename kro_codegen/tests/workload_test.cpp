@@ -111,8 +111,12 @@ TEST(Workload, KeepsItsOutputForAGivenSeed) {
         {{5, 0x60030}, {14, 0x60030}, {15, 0x60038}},
         1940,
         ExchangeItemWidth::Word32},
-       {11, {0x10008}, {{2, 0x60028}, {3, 0x60028}}, 1120, ExchangeItemWidth::Paired64},
-       {1, {0x10018}, {{3, 0x611d0}, {5, 0x61eb0}, {14, 0x61ea8}}, 15, ExchangeItemWidth::Word32}}};
+       {13, {0x10028}, {{7, 0x60008}}, 4103, ExchangeItemWidth::Word32},
+       {1,
+        {0x10030},
+        {{6, 0x64058}, {7, 0x64058}, {10, 0x60028}, {11, 0x60028}},
+        286,
+        ExchangeItemWidth::Paired64}}};
   EXPECT_EQ(generate({.tile_count = 16, .transfer_count = 3, .phase = 5, .seed = 42}), expected);
 }
 

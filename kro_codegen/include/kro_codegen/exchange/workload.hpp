@@ -4,8 +4,10 @@
 // The same parameters give the same problem on every machine: the generator draws from its own
 // integer PRNG and never from the standard library's distributions or floating point. Every
 // problem passes `ExchangeScheduleSnapshot::validate`, and beyond that keeps to what the
-// scheduler's rows need: addresses below 1 MiB, loopback only beside another destination,
-// `Paired64` only from a tile whose pair is inside the tile count to complete destination pairs.
+// scheduler's rows need: addresses below 1 MiB, loopback only beside another destination and
+// only where the source's own receive controls stay off its send's first cycles, `Paired64` only
+// from a tile whose pair is inside the tile count to complete destination pairs, with at least
+// 196 words (fewer can make two paired receive controls coincide).
 //
 // Memory layout of every tile: buffers that are sent from lie in [0x10000, 0x60000), buffers
 // that are received into in [0x60000, 0x100000), so the two never share a memory element and

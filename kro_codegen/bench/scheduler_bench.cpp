@@ -1,0 +1,171 @@
+// Scheduler benchmarks on generated 1472-tile phases: the greedy materialisation (the hot path,
+// run at least once per phase), one replay of a given order, the ordering heuristics alone, and
+// the whole optimisation with the split between its stages.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <optional>
+
+#include "kro_codegen/exchange/greedy.hpp"
+#include "kro_codegen/exchange/materialize.hpp"
+#include "kro_codegen/exchange/optimize.hpp"
+#include "kro_codegen/exchange/order/critical_neighborhood.hpp"
+#include "kro_codegen/exchange/order/matching_waves.hpp"
+#include "kro_codegen/exchange/pending_transfer.hpp"
+#include "kro_codegen/exchange/scheduling_problem.hpp"
+#include "kro_codegen/exchange/workload.hpp"
+
+namespace {
+
+using namespace kro_codegen::exchange;
+namespace workload = kro_codegen::exchange::workload;
+
+constexpr std::uint16_t kTiles = 1472;
+
+// A generated phase with everything the scheduler derives before ordering.
+struct Phase {
+  std::vector<PendingTransfer> pending;
+  ReceiveConfiguration config;
+  kro_exchange::Topology topology;
+  std::optional<SchedulingProblem> problem;
+
+  explicit Phase(const workload::WorkloadParameters& parameters)
+      : pending(*pending_from_problem(workload::generate(parameters), parameters.tile_count)),
+        config(*receive_configuration(pending, parameters.tile_count)),
+        topology(*phase_topology(parameters.tile_count)) {
+    problem.emplace(pending, parameters.tile_count);
+  }
+};
+
+workload::WorkloadParameters mixed(std::int64_t transfers) {
+  return {.pattern = workload::Pattern::RandomMixed,
+          .tile_count = kTiles,
+          .transfer_count = static_cast<std::uint32_t>(transfers),
+          .seed = 11};
+}
+
+// 32 x 46 grid of the whole card: 5,732 transfers.
+workload::WorkloadParameters halo() {
+  return {.pattern = workload::Pattern::Halo,
+          .tile_count = kTiles,
+          .grid_width = 32,
+          .grid_height = 46,
+          .seed = 11};
+}
+
+workload::WorkloadParameters parameters_for(const benchmark::State& state) {
+  return state.range(0) == 0 ? halo() : mixed(state.range(0));
+}
+
+void set_rate(benchmark::State& state, std::size_t transfers) {
+  state.counters["transfers"] = static_cast<double>(transfers);
+  state.counters["transfers_per_second"] =
+      benchmark::Counter(static_cast<double>(transfers) * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate);
+}
+
+// Greedy list scheduling with the deferred search; the builder is not finished.
+void BM_GreedyMaterialize(benchmark::State& state) {
+  const Phase phase(parameters_for(state));
+  for (auto _ : state) {
+    auto schedule = materialize_greedy_schedule_impl(phase.topology, *phase.problem,
+                                                     phase.config.incoming_bases,
+                                                     phase.config.receive_counts, false);
+    if (!schedule) state.SkipWithError(schedule.error().display().c_str());
+    benchmark::DoNotOptimize(schedule);
+  }
+  set_rate(state, phase.pending.size());
+}
+BENCHMARK(BM_GreedyMaterialize)
+    ->Arg(1000)
+    ->Arg(4000)
+    ->Arg(16000)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond);
+
+// Replaying the greedy order, including the builder's finish.
+void BM_MaterializeOrder(benchmark::State& state) {
+  const Phase phase(parameters_for(state));
+  const auto greedy =
+      materialize_greedy_schedule_impl(phase.topology, *phase.problem, phase.config.incoming_bases,
+                                       phase.config.receive_counts, false);
+  for (auto _ : state) {
+    auto schedule =
+        materialize_schedule_order(phase.topology, *phase.problem, phase.config.incoming_bases,
+                                   phase.config.receive_counts, greedy->order, false);
+    if (!schedule) state.SkipWithError(schedule.error().display().c_str());
+    benchmark::DoNotOptimize(schedule);
+  }
+  set_rate(state, phase.pending.size());
+}
+BENCHMARK(BM_MaterializeOrder)
+    ->Arg(1000)
+    ->Arg(4000)
+    ->Arg(16000)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond);
+
+// The heuristics compute orders only; materialising them is the driver's work.
+void BM_RepairOrder(benchmark::State& state) {
+  const Phase phase(parameters_for(state));
+  const auto greedy =
+      materialize_greedy_schedule_impl(phase.topology, *phase.problem, phase.config.incoming_bases,
+                                       phase.config.receive_counts, false);
+  for (auto _ : state) {
+    auto order = order::critical_neighborhood_order(*phase.problem, *greedy, false);
+    benchmark::DoNotOptimize(order);
+  }
+  set_rate(state, phase.pending.size());
+}
+BENCHMARK(BM_RepairOrder)->Arg(1000)->Arg(4000)->Arg(16000)->Arg(0)->Unit(benchmark::kMillisecond);
+
+void BM_MatchingWaveOrder(benchmark::State& state) {
+  const Phase phase(parameters_for(state));
+  const auto greedy =
+      materialize_greedy_schedule_impl(phase.topology, *phase.problem, phase.config.incoming_bases,
+                                       phase.config.receive_counts, false);
+  for (auto _ : state) {
+    auto order = order::point_to_point_matching_wave_order(*phase.problem, *greedy);
+    benchmark::DoNotOptimize(order);
+  }
+  set_rate(state, phase.pending.size());
+}
+BENCHMARK(BM_MatchingWaveOrder)->Arg(0)->Unit(benchmark::kMillisecond);
+
+// The whole optimisation of one phase.
+void BM_OptimizePendingSchedule(benchmark::State& state) {
+  const Phase phase(parameters_for(state));
+  OptimizationStatistics stats;
+  for (auto _ : state) {
+    stats = {};
+    auto scheduled =
+        optimize_pending_schedule(phase.topology, phase.pending, phase.config.incoming_bases,
+                                  phase.config.receive_counts, kTiles, &stats);
+    if (!scheduled) state.SkipWithError(scheduled.error().display().c_str());
+    benchmark::DoNotOptimize(scheduled);
+  }
+  set_rate(state, phase.pending.size());
+  // The split of the last run, in milliseconds, and what each stage proposed and kept.
+  const auto ms = [](std::chrono::nanoseconds d) { return static_cast<double>(d.count()) / 1e6; };
+  state.counters["greedy_ms"] = ms(stats.greedy);
+  state.counters["waves_order_ms"] = ms(stats.waves_order);
+  state.counters["waves_mat_ms"] = ms(stats.waves_materialize);
+  state.counters["repair_order_ms"] = ms(stats.repair_order);
+  state.counters["repair_mat_ms"] = ms(stats.repair_materialize);
+  state.counters["align_retry"] = stats.alignment_retry;
+  state.counters["wave_tried"] = static_cast<double>(stats.wave_candidates);
+  state.counters["wave_kept"] = static_cast<double>(stats.wave_accepted);
+  state.counters["repair_orders"] = static_cast<double>(stats.repair_orders);
+  state.counters["repair_local"] = static_cast<double>(stats.repair_local);
+  state.counters["repair_tried"] = static_cast<double>(stats.repair_candidates);
+  state.counters["repair_kept"] = static_cast<double>(stats.repair_accepted);
+}
+BENCHMARK(BM_OptimizePendingSchedule)
+    ->Arg(1000)
+    ->Arg(4000)
+    ->Arg(10000)
+    ->Arg(16000)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
