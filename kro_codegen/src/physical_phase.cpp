@@ -11,12 +11,10 @@ std::string_view activity_kind_name(ExchangeActivityKind kind) {
     case ExchangeActivityKind::PartnerBusy:
       return "PartnerBusy";
   }
-  return {};
+  return "Send";
 }
 
 bool same_schedule(const PhysicalExchangePhase& a, const PhysicalExchangePhase& b) {
-  // The statistics describe how the search went, not what it produced, so they may differ
-  // between runs that agree on the schedule.
   return a.phase == b.phase && a.horizon == b.horizon && a.active == b.active &&
          a.programs == b.programs && a.incoming_bases == b.incoming_bases &&
          a.tile_horizons == b.tile_horizons && a.activities == b.activities &&
