@@ -146,7 +146,7 @@ TEST(PhaseReport, ExampleReportsAreTheSameInEveryProcess) {
 }
 
 TEST(PhaseReport, SingleTimedRunGivesOneFigureFourTimes) {
-  const Outcome outcome = run_program({kExample, "--phase", "5"});
+  const Outcome outcome = run_program({kExample, "--phase", "12"});
   ASSERT_EQ(outcome.status, 0) << outcome.err;
   const auto lines = report_lines(outcome.out);
   ASSERT_EQ(lines.size(), 1u);
