@@ -1,10 +1,96 @@
 #include "phase_run.hpp"
 
-namespace exchange_schedule_bench {
+#include <fmt/format.h>
 
-std::expected<void, ErrorReport> run_phase(const Arguments&,
-                                           const kro_codegen::exchange::ExchangeScheduleSnapshot&,
-                                           const kro_codegen::exchange::ExchangeScheduleProblem&) {
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <vector>
+
+#include "kro_codegen/exchange/validate.hpp"
+#include "relocation.hpp"
+#include "report_line.hpp"
+#include "run_statistics.hpp"
+#include "single_run.hpp"
+#include "tile_dump.hpp"
+
+namespace exchange_schedule_bench {
+namespace {
+
+using kro_codegen::exchange::ExchangeLoweringError;
+using kro_codegen::exchange::ExchangeScheduleProblem;
+using kro_codegen::exchange::PhysicalExchangePhase;
+using Clock = std::chrono::steady_clock;
+
+std::unexpected<ErrorReport> failure(const ExchangeLoweringError& error) {
+  return std::unexpected(ErrorReport(error.display()));
+}
+
+}  // namespace
+
+std::expected<void, ErrorReport> run_phase(
+    const Arguments& arguments, const kro_codegen::exchange::ExchangeScheduleSnapshot& snapshot,
+    const ExchangeScheduleProblem& snapshot_problem) {
+  const std::uint16_t tile_count = snapshot.tile_count;
+
+  std::optional<ExchangeScheduleProblem> relocated;
+  if (arguments.relocate_by != 0) {
+    auto moved = relocate_problem(snapshot_problem, arguments.relocate_by);
+    if (!moved) return std::unexpected(std::move(moved.error()));
+    relocated = std::move(*moved);
+  }
+  const ExchangeScheduleProblem& problem = relocated ? *relocated : snapshot_problem;
+
+  for (std::size_t warmup = 0; warmup < arguments.warmup; ++warmup) {
+    const auto run = perform_run(tile_count, problem);
+    if (!run) return failure(run.error());
+    const auto valid = kro_codegen::exchange::validate_exchange_schedule(
+        tile_count, run->problem(problem), run->result);
+    if (!valid) return failure(valid.error());
+  }
+
+  std::vector<std::chrono::nanoseconds> schedule_times;
+  std::vector<std::chrono::nanoseconds> validation_times;
+  schedule_times.reserve(arguments.iterations);
+  validation_times.reserve(arguments.iterations);
+  std::optional<PhysicalExchangePhase> reference;
+
+  for (std::size_t k = 1; k <= arguments.iterations; ++k) {
+    // Only the run itself is inside the first clock, only the validation inside the second.
+    const Clock::time_point t0 = Clock::now();
+    const auto run = perform_run(tile_count, problem);
+    const Clock::duration scheduled = Clock::now() - t0;
+    if (!run) return failure(run.error());
+    schedule_times.push_back(scheduled);
+
+    const ExchangeScheduleProblem& effective = run->problem(problem);
+    const Clock::time_point t1 = Clock::now();
+    const auto valid =
+        kro_codegen::exchange::validate_exchange_schedule(tile_count, effective, run->result);
+    const Clock::duration validated = Clock::now() - t1;
+    if (!valid) return failure(valid.error());
+    validation_times.push_back(validated);
+
+    if (k == 1) {
+      reference = run->result;
+    } else if (!kro_codegen::exchange::same_schedule(*reference, run->result)) {
+      return std::unexpected(ErrorReport(fmt::format(
+          "phase {} scheduler/codegen output changed between identical runs", effective.phase)));
+    }
+
+    if (k == 1 && arguments.dump_tile) {
+      const auto dump = tile_dump(effective.phase, *arguments.dump_tile, run->result);
+      if (!dump) return std::unexpected(dump.error());
+      fmt::print("{}", *dump);
+    }
+
+    if (k == arguments.iterations) {
+      const DurationSummary schedule = summarize_durations(schedule_times);
+      const DurationSummary validation = summarize_durations(validation_times);
+      fmt::print("{}", report_line(effective, run->result, schedule, validation.median_ms));
+      std::fflush(stdout);
+    }
+  }
   return {};
 }
 

@@ -1,5 +1,9 @@
-// The per-phase benchmark procedure: warm-up runs, timed runs, validation, run comparison and the
-// report line.
+// The per-phase benchmark procedure: mode preparations, warm-up runs, timed runs with validation
+// and run comparison, the tile dump and the report line.
+//
+// Flow of one phase: [relocate] -> warm-up (perform_run, validate) x warmup -> timed runs:
+// clock, perform_run, clock, validate, clock, compare with the first -> [tile dump after the
+// first] -> report line after the last.
 #pragma once
 
 #include <expected>
@@ -10,9 +14,8 @@
 
 namespace exchange_schedule_bench {
 
-// Runs one selected phase. The scheduler and code generator are not part of the program yet, so
-// this performs no runs and prints nothing; the start-up already calls it once per selected
-// phase, in selection order, inside the total clock.
+// Runs one selected phase and prints its dump (with --dump-tile) and report line. The first
+// failure of a run, a validation, the comparison, relocation or the dump ends it.
 std::expected<void, ErrorReport> run_phase(
     const Arguments& arguments, const kro_codegen::exchange::ExchangeScheduleSnapshot& snapshot,
     const kro_codegen::exchange::ExchangeScheduleProblem& problem);

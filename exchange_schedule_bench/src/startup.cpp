@@ -7,22 +7,12 @@
 
 #include "first_iteration.hpp"
 #include "kro_runtime/log.hpp"
+#include "milliseconds.hpp"
 #include "phase_run.hpp"
 #include "phase_selection.hpp"
 #include "snapshot_loading.hpp"
 
 namespace exchange_schedule_bench {
-namespace {
-
-// Milliseconds as seconds plus nanoseconds, the way every duration of the program is reported.
-double milliseconds(std::chrono::steady_clock::duration elapsed) {
-  const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
-  const auto seconds = nanoseconds / 1'000'000'000;
-  const auto fraction = nanoseconds % 1'000'000'000;
-  return (static_cast<double>(seconds) + static_cast<double>(fraction) / 1e9) * 1000.0;
-}
-
-}  // namespace
 
 std::expected<void, ErrorReport> run_benchmark(const Arguments& arguments) {
   // Logging is set up only when asked for, so events cost nothing otherwise.

@@ -139,19 +139,26 @@ TEST(Startup, HeaderCountsSelectedPhasesAndEchoesTheSettings) {
   struct Case {
     std::vector<std::string> args;
     std::string header;
+    std::vector<std::string> phases;  // report lines between header and total, in this order
   };
   const Case cases[] = {
-      {{kExample}, "tiles=1472 phases=3 warmup=0 iterations=1 repeatAware=true"},
+      {{kExample}, "tiles=1472 phases=3 warmup=0 iterations=1 repeatAware=true", {"0", "12", "5"}},
       {{kExample, "--phase", "12", "--warmup", "3", "--iterations", "7"},
-       "tiles=1472 phases=1 warmup=3 iterations=7 repeatAware=true"},
+       "tiles=1472 phases=1 warmup=3 iterations=7 repeatAware=true",
+       {"12"}},
       {{"--first-iteration-only", kExample, "--phase", "12", "--phase", "0"},
-       "tiles=1472 phases=2 warmup=0 iterations=1 repeatAware=false"},
+       "tiles=1472 phases=2 warmup=0 iterations=1 repeatAware=false",
+       {"0", "12"}},
   };
   for (const Case& c : cases) {
     const Outcome outcome = run_program(c.args);
     EXPECT_EQ(outcome.status, 0) << outcome.err;
-    const std::regex expected("snapshot=" + kExample + " " + c.header +
-                              "\ntotalMs=[0-9]+\\.[0-9]{3}\n");
+    std::string reports;
+    for (const std::string& phase : c.phases) {
+      reports += "phase=" + phase + " [^\\n]* invariants=PASS\n";
+    }
+    const std::regex expected("snapshot=" + kExample + " " + c.header + "\n" + reports +
+                              "totalMs=[0-9]+\\.[0-9]{3}\n");
     EXPECT_TRUE(std::regex_match(outcome.out, expected)) << outcome.out;
   }
 }
