@@ -33,6 +33,19 @@ std::expected<void, ErrorReport> run_phase(
     const ExchangeScheduleProblem& snapshot_problem) {
   const std::uint16_t tile_count = snapshot.tile_count;
 
+  // Mode preparations: the phase's recipe cache, filled once before timing with --replay-cache
+  // (that run is validated but never timed), then the relocated copy.
+  kro_codegen::exchange::reuse::ExchangeScheduleCache cache;
+  kro_codegen::exchange::reuse::ExchangeScheduleCache* const recipes =
+      arguments.select_widths ? &cache : nullptr;
+  if (arguments.replay_cache) {
+    const auto populated = cache.schedule_problem(tile_count, snapshot_problem);
+    if (!populated) return failure(populated.error());
+    const auto valid = kro_codegen::exchange::validate_exchange_schedule(
+        tile_count, populated->first, populated->second);
+    if (!valid) return failure(valid.error());
+  }
+
   std::optional<ExchangeScheduleProblem> relocated;
   if (arguments.relocate_by != 0) {
     auto moved = relocate_problem(snapshot_problem, arguments.relocate_by);
@@ -42,7 +55,7 @@ std::expected<void, ErrorReport> run_phase(
   const ExchangeScheduleProblem& problem = relocated ? *relocated : snapshot_problem;
 
   for (std::size_t warmup = 0; warmup < arguments.warmup; ++warmup) {
-    const auto run = perform_run(tile_count, problem);
+    const auto run = perform_run(tile_count, problem, recipes, arguments.replay_cache);
     if (!run) return failure(run.error());
     const auto valid = kro_codegen::exchange::validate_exchange_schedule(
         tile_count, run->problem(problem), run->result);
@@ -58,7 +71,7 @@ std::expected<void, ErrorReport> run_phase(
   for (std::size_t k = 1; k <= arguments.iterations; ++k) {
     // Only the run itself is inside the first clock, only the validation inside the second.
     const Clock::time_point t0 = Clock::now();
-    const auto run = perform_run(tile_count, problem);
+    const auto run = perform_run(tile_count, problem, recipes, arguments.replay_cache);
     const Clock::duration scheduled = Clock::now() - t0;
     if (!run) return failure(run.error());
     schedule_times.push_back(scheduled);

@@ -128,13 +128,18 @@ LoweringResult<ScheduledPending> optimize_pending_schedule(
   std::string_view strategy = kStrategyFullDuplex;
 
   if (waves_worth_trying(transfers, tile_count)) {
-    if (auto order = order::point_to_point_matching_wave_order(problem, best)) {
+    auto order = order::point_to_point_matching_wave_order(problem, best);
+    lap(stats.waves_order);
+    if (order) {
+      ++stats.wave_candidates;
       auto candidate = materialize_schedule_order(topology, problem, incoming_bases, receive_counts,
                                                   *order, false);
       if (candidate && candidate->event_cycles < best.event_cycles) {
         best = std::move(*candidate);
         strategy = kStrategyMatchingWaves;
+        ++stats.wave_accepted;
       }
+      lap(stats.waves_materialize);
     }
   }
 
