@@ -9,8 +9,9 @@ LoweringResult<PhysicalExchangePhase> finish_exchange_run(std::uint16_t tile_cou
                                                           std::vector<std::uint32_t> incoming_bases,
                                                           ScheduledPending scheduled) {
   MaterializedSchedule& schedule = scheduled.schedule;
-  auto finished = schedule.builder.finish();
-  if (!finished) return std::unexpected(ExchangeLoweringError(finished.error()));
+  auto programs = schedule.programs();
+  if (!programs) return std::unexpected(ExchangeLoweringError(programs.error()));
+  kro_exchange::PhasePrograms* finished = &*schedule.finished;
   if (finished->horizon != schedule.event_cycles) {
     return std::unexpected(ExchangeLoweringError::invariant(
         fmt::format("phase {} row horizon {} differs from scheduled horizon {}", phase,

@@ -114,6 +114,16 @@ MaterializedSchedule::MaterializedSchedule(std::uint16_t tile_count,
   order.reserve(transfers.size());
 }
 
+kro_exchange::Result<std::reference_wrapper<const kro_exchange::PhasePrograms>>
+MaterializedSchedule::programs() {
+  if (!finished) {
+    auto programs = builder.finish();
+    if (!programs) return std::unexpected(programs.error());
+    finished = std::move(*programs);
+  }
+  return std::cref(*finished);
+}
+
 std::uint32_t memory_safe_transfer_offset(std::span<const hazards::TileMemorySchedule> tiles,
                                           const PendingTransfer& transfer,
                                           const kro_exchange::PhaseTransferTiming& timing) {
@@ -349,9 +359,7 @@ LoweringResult<MaterializedSchedule> materialize_schedule_order(
     completions[o] = *completion;
   }
   schedule.event_cycles = schedule.builder.event_cycles();
-  if (auto finished = schedule.builder.finish(); !finished) {
-    return exchange_failure(finished.error());
-  }
+  if (auto programs = schedule.programs(); !programs) return exchange_failure(programs.error());
   return schedule;
 }
 

@@ -101,7 +101,7 @@ LoweringResult<ScheduledPending> optimize_pending_schedule(
   auto greedy = materialize_greedy_schedule_impl(topology, problem, incoming_bases, receive_counts,
                                                  /*incremental_alignment=*/false);
   if (!greedy) return std::unexpected(greedy.error());
-  if (auto finished = greedy->builder.finish(); !finished) {
+  if (auto finished = greedy->programs(); !finished) {
     if (!finished.error().is_schedule(kAlignmentFailure)) {
       return std::unexpected(ExchangeLoweringError(finished.error()));
     }

@@ -79,13 +79,13 @@ std::uint64_t shape_fingerprint(std::span<const PendingTransfer> transfers,
 }
 
 LoweringResult<std::vector<std::vector<std::uint32_t>>> normalized_rows(
-    const MaterializedSchedule& schedule) {
-  auto finished = schedule.builder.finish();
+    MaterializedSchedule& schedule) {
+  auto finished = schedule.programs();
   if (!finished) return std::unexpected(ExchangeLoweringError(finished.error()));
   std::vector<std::vector<std::uint32_t>> rows;
-  rows.reserve(finished->programs.size());
+  rows.reserve(finished->get().programs.size());
   static constexpr std::uint32_t kIdle[] = {kIdleTileProgramWord};
-  for (const auto& program : finished->programs) {
+  for (const auto& program : finished->get().programs) {
     rows.push_back(kro_exchange::normalized_exchange_address_words(
         program ? std::span<const std::uint32_t>(*program)
                 : std::span<const std::uint32_t>(kIdle)));

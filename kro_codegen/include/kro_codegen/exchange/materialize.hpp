@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <utility>
@@ -73,6 +74,12 @@ class MaterializedSchedule {
   std::vector<std::optional<TransferPlacement>> placements;
   // The horizon, stored once every transfer is placed.
   std::uint32_t event_cycles = 0;
+
+  // The builder's finished programs, kept once a complete schedule has been proven to encode:
+  // the builder does not change after that, so finishing it again would give the same programs.
+  std::optional<kro_exchange::PhasePrograms> finished;
+  // The finished programs, from `finished` or by finishing the builder now.
+  kro_exchange::Result<std::reference_wrapper<const kro_exchange::PhasePrograms>> programs();
 };
 
 // The validation budget a schedule gives its builder: 4 x the sum over tiles of

@@ -47,7 +47,7 @@ std::uint64_t shape_fingerprint(std::span<const PendingTransfer> transfers,
 
 // Every tile's program (a lone Return for a tile without one) with every address field cleared.
 LoweringResult<std::vector<std::vector<std::uint32_t>>> normalized_rows(
-    const MaterializedSchedule& schedule);
+    MaterializedSchedule& schedule);
 
 class ExchangeScheduleCache {
  public:
