@@ -5,11 +5,11 @@
 #include "kro_codegen/exchange/order/critical_neighborhood.hpp"
 
 #include <algorithm>
+#include <compare>
 #include <limits>
-#include <map>
 #include <optional>
 #include <queue>
-#include <set>
+#include <span>
 #include <tuple>
 
 #include "kro_runtime/log_events.hpp"
@@ -46,15 +46,22 @@ std::size_t isqrt(std::size_t value) {
   return r;
 }
 
-// Greater first, so `begin()` is the group's best static key.
-struct TakenFirst {
-  bool operator()(const RepairReady& a, const RepairReady& b) const { return b < a; }
+// A group's ready transfers as a heap of static keys. Static keys never change and a transfer
+// leaves `ready` only when it is taken, so taken transfers are dropped lazily from the top.
+struct RepairGroup {
+  std::vector<RepairReady> ready;
+  std::size_t version = 0;
 };
 
-struct RepairGroup {
-  std::set<RepairReady, TakenFirst> ready;
-  std::map<std::pair<std::uint16_t, std::uint32_t>, std::vector<std::size_t>> by_destination;
-  std::size_t version = 0;
+// Where a group's transfers write: (group, tile, address, transfer), sorted, so that the members
+// of a group writing at one address on one tile are a contiguous run in transfer-index order.
+struct DestinationEntry {
+  std::size_t group;
+  std::uint16_t tile;
+  std::uint32_t address;
+  std::size_t transfer;
+
+  friend auto operator<=>(const DestinationEntry&, const DestinationEntry&) = default;
 };
 
 struct HeapEntry {
@@ -89,27 +96,57 @@ class RepairSimulation {
 
   std::optional<std::vector<std::size_t>> run(const std::vector<std::size_t>& incumbent_order) {
     const std::size_t n = transfers_.size();
-    // 1. Groups by endpoint signature, numbered by first occurrence.
-    std::map<std::tuple<std::uint16_t, std::optional<std::uint16_t>, std::vector<std::uint16_t>>,
-             std::size_t>
-        numbers;
+    // 1. Groups by endpoint signature (source, partner, sorted destination tiles), numbered by
+    // first occurrence: sort the transfers by signature, then number the runs of equal
+    // signatures in the order of their lowest transfer index.
+    std::vector<std::uint32_t> tiles_offset(n + 1, 0);
+    std::vector<std::uint16_t> sorted_tiles;
     for (std::size_t t = 0; t < n; ++t) {
-      const PendingTransfer& transfer = transfers_[t];
-      std::vector<std::uint16_t> tiles;
-      tiles.reserve(transfer.destinations.size());
-      for (const PendingDestination& d : transfer.destinations) tiles.push_back(d.tile);
-      std::sort(tiles.begin(), tiles.end());
-      const auto [it, inserted] = numbers.try_emplace(
-          {transfer.source, transfer.partner, std::move(tiles)}, groups_.size());
-      if (inserted) groups_.emplace_back();
-      group_of_[t] = it->second;
-      RepairGroup& group = groups_[it->second];
-      for (const PendingDestination& d : transfer.destinations) {
-        group.by_destination[{d.tile, d.address}].push_back(t);
+      for (const PendingDestination& d : transfers_[t].destinations) sorted_tiles.push_back(d.tile);
+      tiles_offset[t + 1] = static_cast<std::uint32_t>(sorted_tiles.size());
+      std::sort(sorted_tiles.begin() + tiles_offset[t], sorted_tiles.end());
+    }
+    const auto signature_tiles = [&](std::size_t t) {
+      return std::span<const std::uint16_t>(sorted_tiles.data() + tiles_offset[t],
+                                            tiles_offset[t + 1] - tiles_offset[t]);
+    };
+    const auto signature_less = [&](std::size_t a, std::size_t b) {
+      const PendingTransfer& x = transfers_[a];
+      const PendingTransfer& y = transfers_[b];
+      if (x.source != y.source) return x.source < y.source;
+      if (x.partner != y.partner) return x.partner < y.partner;
+      const auto xs = signature_tiles(a);
+      const auto ys = signature_tiles(b);
+      return std::lexicographical_compare(xs.begin(), xs.end(), ys.begin(), ys.end());
+    };
+    std::vector<std::size_t> by_signature(n);
+    for (std::size_t t = 0; t < n; ++t) by_signature[t] = t;
+    std::stable_sort(by_signature.begin(), by_signature.end(), signature_less);
+    std::vector<std::size_t> run_of(n);
+    std::vector<std::size_t> run_first;  // lowest transfer index of each run
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i == 0 || signature_less(by_signature[i - 1], by_signature[i])) {
+        run_first.push_back(by_signature[i]);
+      }
+      run_of[by_signature[i]] = run_first.size() - 1;
+    }
+    std::vector<std::size_t> run_order(run_first.size());
+    for (std::size_t r = 0; r < run_order.size(); ++r) run_order[r] = r;
+    std::sort(run_order.begin(), run_order.end(),
+              [&](std::size_t a, std::size_t b) { return run_first[a] < run_first[b]; });
+    std::vector<std::size_t> group_of_run(run_first.size());
+    for (std::size_t g = 0; g < run_order.size(); ++g) group_of_run[run_order[g]] = g;
+    groups_.resize(run_first.size());
+
+    for (std::size_t t = 0; t < n; ++t) {
+      group_of_[t] = group_of_run[run_of[t]];
+      for (const PendingDestination& d : transfers_[t].destinations) {
+        by_destination_.push_back({group_of_[t], d.tile, d.address, t});
       }
       indegree_[t] = problem_.predecessors[t].size();
       if (indegree_[t] == 0) make_ready(t);
     }
+    std::sort(by_destination_.begin(), by_destination_.end());
     // 2.
     for (std::size_t g = 0; g < groups_.size(); ++g) push_best(g);
 
@@ -127,9 +164,8 @@ class RepairSimulation {
         KRO_LOG_EVENT(kro_runtime::log_events::repair_reached_budget, n, visits);
         return std::nullopt;
       }
-      RepairGroup& group = groups_[entry.group];
-      if (entry.version != group.version) continue;
-      const auto best = group_best(group);
+      if (entry.version != groups_[entry.group].version) continue;
+      const auto best = group_best(entry.group);
       if (!best) continue;
       if (!(*best == entry.key)) {
         heap_.push({*best, entry.group, entry.version});
@@ -138,8 +174,7 @@ class RepairSimulation {
 
       const std::size_t t = entry.key.transfer;
       const PendingTransfer& transfer = transfers_[t];
-      group.ready.erase(static_key(t));
-      in_ready_[t] = false;
+      in_ready_[t] = false;  // its static key leaves the group's heap lazily
       const std::uint64_t end64 = std::uint64_t{entry.key.ready_at} + transfer.item_count();
       if (end64 > std::numeric_limits<std::uint32_t>::max()) return incumbent_order;
       const auto end = static_cast<std::uint32_t>(end64);
@@ -213,20 +248,29 @@ class RepairSimulation {
   }
 
   void make_ready(std::size_t t) {
-    groups_[group_of_[t]].ready.insert(static_key(t));
+    auto& ready = groups_[group_of_[t]].ready;
+    ready.push_back(static_key(t));
+    std::push_heap(ready.begin(), ready.end());
     in_ready_[t] = true;
   }
 
-  std::optional<RepairReady> group_best(const RepairGroup& group) const {
-    if (group.ready.empty()) return std::nullopt;
-    RepairReady best = repair_ready(group.ready.begin()->transfer);
+  std::optional<RepairReady> group_best(std::size_t g) {
+    auto& ready = groups_[g].ready;
+    while (!ready.empty() && !in_ready_[ready.front().transfer]) {
+      std::pop_heap(ready.begin(), ready.end());
+      ready.pop_back();
+    }
+    if (ready.empty()) return std::nullopt;
+    RepairReady best = repair_ready(ready.front().transfer);
     const PendingTransfer& lead = transfers_[best.transfer];
     for (const PendingDestination& d : lead.destinations) {
       const auto c = continuation_[d.tile];
       if (!c) continue;
-      const auto found = group.by_destination.find({d.tile, *c});
-      if (found == group.by_destination.end()) continue;
-      for (const std::size_t u : found->second) {
+      const DestinationEntry from{g, d.tile, *c, 0};
+      for (auto it = std::lower_bound(by_destination_.begin(), by_destination_.end(), from);
+           it != by_destination_.end() && it->group == g && it->tile == d.tile && it->address == *c;
+           ++it) {
+        const std::size_t u = it->transfer;
         if (bucket(u) != best.bucket || !in_ready_[u]) continue;
         const RepairReady candidate = repair_ready(u);
         if (best < candidate) best = candidate;
@@ -236,7 +280,7 @@ class RepairSimulation {
   }
 
   void push_best(std::size_t g) {
-    if (const auto best = group_best(groups_[g])) heap_.push({*best, g, groups_[g].version});
+    if (const auto best = group_best(g)) heap_.push({*best, g, groups_[g].version});
   }
 
   const SchedulingProblem& problem_;
@@ -249,6 +293,7 @@ class RepairSimulation {
   std::vector<bool> in_ready_;
   std::vector<std::size_t> group_of_;
   std::vector<RepairGroup> groups_;
+  std::vector<DestinationEntry> by_destination_;
   std::vector<std::uint32_t> send_free_;
   std::vector<std::uint32_t> recv_free_;
   std::vector<std::optional<std::uint32_t>> continuation_;
