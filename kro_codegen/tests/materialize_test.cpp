@@ -290,6 +290,9 @@ TEST(MemorySafeTransferOffset, DelayIsTheLongestShiftOfACollidingWindow) {
       {"the largest of 3, 15 and 7",
        all({source(90, 103), receiver(1, e0, 0, 45), receiver(2, e2, 190, 207)}), 15},
       {"long earlier receive on the sender tile", source(50, 105), 5},
+      // The windows run to the end of the rows, past the payload ends 110 and 40.
+      {"receive overlapping only the send row's tail", source(115, 125), 25},
+      {"send overlapping only the receive row's tail", receiver(1, e0, 45, 60), 30},
       {"touching windows",
        all({source(120, 130), receiver(1, e0, 50, 60), receiver(2, e2, 0, 200)}), 0},
       {"sends against sends and receives against receives",

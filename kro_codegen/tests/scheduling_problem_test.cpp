@@ -133,7 +133,7 @@ TEST(ReceiveConfiguration, OnlyASoleSingleDestinationReceiveSetsTheIncomingBase)
   const auto pending = convert_or_fail(8, {
                                               {0, {0x0}, {{1, 0x100}}, 4, kWord},
                                               {0, {0x0}, {{2, 0x200}}, 4, kWord},
-                                              {3, {0x0}, {{2, 0x300}, {4, 0x300}}, 4, kWord},
+                                              {3, {0x0}, {{4, 0x300}, {2, 0x300}}, 4, kWord},
                                               {5, {0x0}, {{6, 0x400}}, 4, kWord},
                                               {7, {0x0}, {{6, 0x500}}, 4, kWord},
                                           });
