@@ -1,0 +1,86 @@
+#include "kro_codegen/exchange/hazards/memory_history.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <vector>
+
+namespace {
+
+using namespace kro_codegen::exchange;
+using hazards::Interval;
+using hazards::MemoryHistory;
+
+const std::vector<ExchangeMemoryElement> kE0{{false, 0}};
+const std::vector<ExchangeMemoryElement> kE1{{false, 1}};
+const std::vector<ExchangeMemoryElement> kUpper0{{true, 0}};
+
+struct QueryCase {
+  std::uint32_t start;
+  std::uint32_t end;
+  std::optional<std::uint32_t> expected;
+};
+
+TEST(MemoryHistory, OverlapIsStrictOnBothSidesAndReportsTheLatestEnd) {
+  MemoryHistory history;
+  history.record(kE0, 10, 20);
+  const QueryCase cases[] = {
+      {20, 30, std::nullopt},                             // starts where the window ends
+      {0, 10, std::nullopt},                              // ends where the window starts
+      {19, 30, 20},           {5, 11, 20}, {12, 15, 20},  // inside
+      {0, 100, 20},                                       // around
+  };
+  for (const QueryCase& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "[" << c.start << ", " << c.end << ")");
+    EXPECT_EQ(history.conflict_end(kE0, c.start, c.end), c.expected);
+  }
+}
+
+TEST(MemoryHistory, RunningMaximumFindsALongEarlierInterval) {
+  MemoryHistory history;
+  history.record(kE0, 0, 100);
+  history.record(kE0, 10, 15);
+  // The last interval starting before 60 ends at 15, but [0, 100) still covers the window.
+  EXPECT_EQ(history.conflict_end(kE0, 50, 60), 100u);
+  EXPECT_EQ(history.conflict_end(kE0, 100, 120), std::nullopt);
+}
+
+TEST(MemoryHistory, EqualStartsKeepInsertionOrderAndMaxEndStaysARunningMaximum) {
+  MemoryHistory history;
+  history.record(kE0, 5, 50);
+  history.record(kE0, 5, 10);
+  history.record(kE0, 30, 35);
+  history.record(kE0, 0, 7);  // before everything recorded so far
+  history.record(kE0, 5, 60);
+  const std::vector<Interval> expected{
+      {0, 7, 7}, {5, 50, 50}, {5, 10, 50}, {5, 60, 60}, {30, 35, 60}};
+  EXPECT_EQ(history.intervals().at(kE0[0]), expected);
+}
+
+TEST(MemoryHistory, ElementsAreSeparateConflictDomains) {
+  MemoryHistory history;
+  history.record(kE0, 0, 40);
+  history.record(kUpper0, 10, 90);
+  EXPECT_EQ(history.conflict_end(kE1, 0, 100), std::nullopt);
+  const std::vector<ExchangeMemoryElement> lower_and_upper{{false, 0}, {true, 0}};
+  const std::vector<ExchangeMemoryElement> two_lower{{false, 0}, {false, 1}};
+  EXPECT_EQ(history.conflict_end(lower_and_upper, 20, 30), 90u);
+  EXPECT_EQ(history.conflict_end(two_lower, 20, 30), 40u);
+  // Recording on two elements at once inserts the window into both lists.
+  history.record(std::vector<ExchangeMemoryElement>{{false, 1}, {true, 0}}, 200, 210);
+  EXPECT_EQ(history.conflict_end(kE1, 205, 206), 210u);
+  EXPECT_EQ(history.intervals().at(kUpper0[0]).size(), 2u);
+}
+
+TEST(MemoryHistory, ZeroWordSpansNeitherRecordNorConflict) {
+  MemoryHistory history;
+  const auto none = span_memory_elements(0x100, 0);
+  ASSERT_TRUE(none.empty());
+  history.record(none, 0, 100);
+  EXPECT_TRUE(history.intervals().empty());
+  history.record(kE0, 0, 100);
+  EXPECT_EQ(history.conflict_end(none, 0, 100), std::nullopt);
+  EXPECT_EQ(MemoryHistory{}.conflict_end(kE0, 0, 100), std::nullopt);
+}
+
+}  // namespace
