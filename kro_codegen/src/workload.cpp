@@ -35,7 +35,6 @@ constexpr std::uint32_t kBufferAlignment = 8;
 constexpr std::uint32_t kLargestGap = 7 * kBufferAlignment;
 
 constexpr std::uint32_t kMaximumWords = kro_exchange::kMaximumExchangeWords;
-constexpr std::uint32_t kMinimumPairedWords = 128;
 
 // SplitMix64 (Steele, Lea, Flood 2014): tiny, seedable with any value, and the same on every
 // platform, unlike the standard library's distributions.
