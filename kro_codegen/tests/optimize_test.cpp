@@ -1,4 +1,5 @@
 #include "kro_codegen/exchange/optimize.hpp"
+#include "kro_codegen/exchange/validate.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -439,12 +440,9 @@ TEST(SchedulerProperty, RandomPhasesScheduleReplayAndOptimizeConsistently) {
     }
     EXPECT_EQ(best.initial_horizon, greedy->event_cycles);
     EXPECT_LE(best.schedule.event_cycles, best.initial_horizon);
-    // A paired send holds its partner's transmitter, but nothing keeps the partner's own later
-    // sends out of that time, so only without paired transfers is the bound a true bound.
-    if (std::none_of(phase.pending.begin(), phase.pending.end(),
-                     [](const PendingTransfer& t) { return t.paired(); })) {
-      EXPECT_LE(best.endpoint_lower_bound, best.schedule.event_cycles);
-    }
+    // A paired send holds its partner's transmitter, and the builder keeps the partner's own
+    // sends out of that time, so the bound holds with paired transfers too.
+    EXPECT_LE(best.endpoint_lower_bound, best.schedule.event_cycles);
     EXPECT_EQ(best.endpoint_lower_bound, endpoint_work_lower_bound(phase.pending, tiles));
     expect_complete(phase.problem, best.schedule);
 
@@ -462,6 +460,11 @@ TEST(SchedulerProperty, RandomPhasesScheduleReplayAndOptimizeConsistently) {
     const auto run = finish_exchange_run(tiles, 0, phase.config.incoming_bases, std::move(*again));
     ASSERT_TRUE(run) << run.error().display();
     EXPECT_EQ(run->horizon, horizon);
+    // Run with the snapshot's phase id, it must pass the independent validation.
+    ExchangeScheduleProblem problem = snapshot.phases[0];
+    problem.phase = 0;
+    const auto valid = validate_exchange_schedule(tiles, problem, *run);
+    EXPECT_TRUE(valid) << valid.error().display();
 
     ++scheduled;
     ++strategies[best.strategy];
