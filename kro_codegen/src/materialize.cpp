@@ -135,11 +135,12 @@ std::uint32_t memory_safe_transfer_offset(std::span<const hazards::TileMemorySch
                                   timing.receiver_horizons.size()});
   for (std::size_t k = 0; k < n; ++k) {
     const PendingDestination& d = transfer.destinations[k];
-    const auto elements = span_memory_elements(d.address, transfer.words);
-    delay = std::max(
-        delay, delay_from(tiles[d.tile].reads.conflict_end(elements, timing.receiver_pointers[k],
-                                                           timing.receiver_horizons[k]),
-                          timing.receiver_pointers[k]));
+    const auto span = span_memory_element_bounds(d.address, transfer.words);
+    if (!span) continue;  // an empty span touches no element
+    delay = std::max(delay,
+                     delay_from(tiles[d.tile].reads.conflict_end(*span, timing.receiver_pointers[k],
+                                                                 timing.receiver_horizons[k]),
+                                timing.receiver_pointers[k]));
   }
   return delay;
 }

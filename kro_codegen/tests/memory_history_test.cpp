@@ -84,3 +84,29 @@ TEST(MemoryHistory, ZeroWordSpansNeitherRecordNorConflict) {
 }
 
 }  // namespace
+
+TEST(MemoryHistory, SpanQueryAgreesWithTheElementListOfTheSpan) {
+  // The query by a span's first and last element must see exactly the elements of the span.
+  std::uint64_t state = 7;
+  const auto next = [&state](std::uint32_t bound) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<std::uint32_t>((state >> 33) % bound);
+  };
+  MemoryHistory history;
+  for (int i = 0; i < 200; ++i) {
+    const std::uint32_t address = 0x70000 + 0x400 * next(256);
+    const auto elements = span_memory_elements(address, 1 + next(0x3000));
+    const std::uint32_t start = next(1000);
+    history.record(elements, start, start + next(50));
+  }
+  for (int i = 0; i < 2000; ++i) {
+    const std::uint32_t address = 0x70000 + 0x400 * next(256);
+    const std::uint32_t words = next(0x3000);
+    const std::uint32_t start = next(1000);
+    const std::uint32_t end = start + next(50);
+    const auto bounds = span_memory_element_bounds(address, words);
+    const auto by_list = history.conflict_end(span_memory_elements(address, words), start, end);
+    EXPECT_EQ(bounds ? history.conflict_end(*bounds, start, end) : std::nullopt, by_list)
+        << address << " " << words << " [" << start << ", " << end << ")";
+  }
+}

@@ -6,6 +6,21 @@
 #include <algorithm>
 
 namespace kro_codegen::exchange::hazards {
+namespace {
+
+// Raises `result` to the largest end among the list's intervals that overlap [start, end).
+void widen_conflict(const std::vector<Interval>& list, std::uint32_t start, std::uint32_t end,
+                    std::optional<std::uint32_t>& result) {
+  // Last interval whose start is strictly below the window's end.
+  const auto after =
+      std::lower_bound(list.begin(), list.end(), end,
+                       [](const Interval& i, std::uint32_t e) { return i.start < e; });
+  if (after == list.begin()) return;
+  const Interval& last = *(after - 1);
+  if (last.max_end > start) result = std::max(result.value_or(0), last.max_end);
+}
+
+}  // namespace
 
 void MemoryHistory::record(std::span<const ExchangeMemoryElement> elements, std::uint32_t start,
                            std::uint32_t end) {
@@ -30,15 +45,18 @@ std::optional<std::uint32_t> MemoryHistory::conflict_end(
   if (intervals_.empty()) return result;
   for (const ExchangeMemoryElement& element : elements) {
     const auto found = intervals_.find(element);
-    if (found == intervals_.end()) continue;
-    const std::vector<Interval>& list = found->second;
-    // Last interval whose start is strictly below the window's end.
-    const auto after =
-        std::lower_bound(list.begin(), list.end(), end,
-                         [](const Interval& i, std::uint32_t e) { return i.start < e; });
-    if (after == list.begin()) continue;
-    const Interval& last = *(after - 1);
-    if (last.max_end > start) result = std::max(result.value_or(0), last.max_end);
+    if (found != intervals_.end()) widen_conflict(found->second, start, end, result);
+  }
+  return result;
+}
+
+std::optional<std::uint32_t> MemoryHistory::conflict_end(const MemoryElementBounds& span,
+                                                         std::uint32_t start,
+                                                         std::uint32_t end) const {
+  std::optional<std::uint32_t> result;
+  for (auto it = intervals_.lower_bound(span.first);
+       it != intervals_.end() && !(span.last < it->first); ++it) {
+    widen_conflict(it->second, start, end, result);
   }
   return result;
 }

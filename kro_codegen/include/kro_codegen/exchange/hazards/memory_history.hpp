@@ -39,6 +39,10 @@ class MemoryHistory {
   // The largest end among recorded intervals overlapping [start, end) on any of the elements.
   std::optional<std::uint32_t> conflict_end(std::span<const ExchangeMemoryElement> elements,
                                             std::uint32_t start, std::uint32_t end) const;
+  // The same for every element of one span, given by its first and last element: a span's
+  // elements are a contiguous run, so only the recorded ones in that run are visited.
+  std::optional<std::uint32_t> conflict_end(const MemoryElementBounds& span, std::uint32_t start,
+                                            std::uint32_t end) const;
 
   const std::map<ExchangeMemoryElement, std::vector<Interval>>& intervals() const {
     return intervals_;
