@@ -13,6 +13,8 @@
 namespace kro_exchange::diagnostic {
 namespace {
 
+namespace testing_support = kro_runtime::testing_support;
+
 using Words = std::vector<std::uint32_t>;
 using Stream = IncomingControlStream;
 

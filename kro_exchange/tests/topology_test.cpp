@@ -17,6 +17,8 @@
 namespace kro_exchange {
 namespace {
 
+namespace testing_support = kro_runtime::testing_support;
+
 using Words = std::vector<std::uint32_t>;
 
 template <class T>

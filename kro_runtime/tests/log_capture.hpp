@@ -1,5 +1,6 @@
-// Capturing log lines in tests. The subscriber is process-wide and installs once, so these run
-// only inside a forked child (EXPECT_EXIT), which reports its verdict through its exit status.
+// Capturing log lines in tests of any target. The subscriber is process-wide and installs once, so
+// these run only inside a forked child (EXPECT_EXIT), which reports its verdict through its exit
+// status.
 #pragma once
 
 #include <cstdio>
@@ -13,7 +14,7 @@
 #include "kro_runtime/log_filter.hpp"
 #include "kro_runtime/log_subscriber.hpp"
 
-namespace kro_exchange::testing_support {
+namespace kro_runtime::testing_support {
 
 // Installs a line-format subscriber with `filter` writing to a temporary file, runs `body`, and
 // returns the lines written (without their line feeds).
@@ -45,4 +46,4 @@ inline std::vector<std::string> capture_log_lines(std::string_view filter,
   std::_Exit(failures.empty() ? 0 : 1);
 }
 
-}  // namespace kro_exchange::testing_support
+}  // namespace kro_runtime::testing_support
