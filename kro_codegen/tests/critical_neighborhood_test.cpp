@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "../../kro_exchange/tests/log_capture.hpp"
+#include "log_capture.hpp"
 #include "phase_fixture.hpp"
 
 namespace {
@@ -165,7 +165,7 @@ TEST_F(RepairBudgetTest, BroadModeGivesUpLocalModeFinishes) {
 
 TEST_F(RepairBudgetTest, ExhaustionIsLoggedOneVisitAboveTheBudget) {
   const auto child = [this] {
-    const auto lines = kro_exchange::testing_support::capture_log_lines(
+    const auto lines = kro_runtime::testing_support::capture_log_lines(
         "kro_codegen::exchange::order=debug",
         [&] { (void)critical_neighborhood_order(phase.problem, best, false); });
     std::vector<std::string> failures;
@@ -176,7 +176,7 @@ TEST_F(RepairBudgetTest, ExhaustionIsLoggedOneVisitAboveTheBudget) {
       failures.push_back(fmt::format("{} lines, first: {}", lines.size(),
                                      lines.empty() ? std::string() : lines[0]));
     }
-    kro_exchange::testing_support::finish_child(failures);
+    kro_runtime::testing_support::finish_child(failures);
   };
   EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
 }
