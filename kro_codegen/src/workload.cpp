@@ -251,6 +251,8 @@ class MixedPhase {
  public:
   MixedPhase(const WorkloadParameters& parameters, Random& random)
       : tile_count_(parameters.tile_count),
+        paired64_(parameters.paired64),
+        loopback_(parameters.loopback),
         random_(random),
         memory_(tile_count_, random),
         pairs_(tile_pairs(tile_count_)) {}
@@ -335,7 +337,8 @@ class MixedPhase {
     // A loopback needs another destination beside it: the rows of a transfer to its own source
     // tile alone cannot be built.
     const auto at = static_cast<std::ptrdiff_t>(random_.below(destinations.size() + 1));
-    if (random_.percent(kLoopbackChance) && loopback_encodable(source, destinations, at, words)) {
+    if (loopback_ && random_.percent(kLoopbackChance) &&
+        loopback_encodable(source, destinations, at, words)) {
       const std::uint32_t address = memory_.receive_buffer(source, words);
       for (const std::uint32_t from : addresses) {
         KRO_ASSERT(!spans_share_effective_memory_element(from, words, address, words),
@@ -362,11 +365,14 @@ class MixedPhase {
         received_.push_back({tile, address, words});
       }
     }
+    // Without Paired64 the same layout goes out as 32-bit items: width selection can still pair it.
     return transfer(source, {fresh_source(source, words)}, std::move(destinations), words,
-                    ExchangeItemWidth::Paired64);
+                    paired64_ ? ExchangeItemWidth::Paired64 : ExchangeItemWidth::Word32);
   }
 
   int tile_count_;
+  bool paired64_;
+  bool loopback_;
   Random& random_;
   TileMemory memory_;
   TilePairs pairs_;
