@@ -17,7 +17,7 @@ Outcome generate(const std::vector<std::string>& args) {
   return run_binary(KRO_GENERATOR_BINARY, args);
 }
 
-TEST(CommandLine, BadArgumentsExitWithStatusTwoAndSayWhy) {
+TEST(GeneratorCommandLine, BadArgumentsExitWithStatusTwoAndSayWhy) {
   struct Case {
     std::vector<std::string> args;
     std::string message;  // the first line on standard error
@@ -78,7 +78,7 @@ TEST(CommandLine, BadArgumentsExitWithStatusTwoAndSayWhy) {
   }
 }
 
-TEST(CommandLine, HelpAndVersionGoToStandardOutput) {
+TEST(GeneratorCommandLine, HelpAndVersionGoToStandardOutput) {
   const Outcome version = generate({"--version"});
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out, "kro-snapshot-gen 0.1.0\n");
@@ -95,7 +95,7 @@ TEST(CommandLine, HelpAndVersionGoToStandardOutput) {
 }
 
 // The file is replaced as a whole, and a file that cannot be written leaves nothing behind.
-TEST(CommandLine, OutputReplacesTheFileOrFailsWithStatusOne) {
+TEST(GeneratorCommandLine, OutputReplacesTheFileOrFailsWithStatusOne) {
   ScratchDir scratch;
   const std::string path = scratch.write("snapshot.json", "old contents");
   const Outcome written = generate({"--pattern", "gather", "--tiles", "4", "--output", path});
