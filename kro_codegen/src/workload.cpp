@@ -242,7 +242,7 @@ std::uint32_t pattern_words(const WorkloadParameters& parameters, Random& random
 constexpr std::uint32_t kForwardShare = 6;     // send on what an earlier transfer delivered
 constexpr std::uint32_t kOverwriteShare = 6;   // write over a buffer written or read before
 constexpr std::uint32_t kRepeatShare = 10;     // 2-3 source addresses
-constexpr std::uint32_t kPairedShare = 10;     // Paired64 to 1-3 destination pairs
+constexpr std::uint32_t kPairedShare = 10;     // Paired64 (or pairable Word32) to 1-3 pairs
 constexpr std::uint32_t kMulticastShare = 25;  // 2-8 destinations
 // The rest is point-to-point. This share of the Repeat transfers also delivers to the source.
 constexpr std::uint32_t kLoopbackChance = 30;
