@@ -127,7 +127,7 @@ TEST(PhaseReport, ExampleReportsAreTheSameInEveryProcess) {
   ASSERT_EQ(lines.size(), 3u) << first.out;
   // Phase, transfers and destinations of the example, in snapshot order.
   const std::vector<std::vector<std::string>> sizes = {
-      {"0", "140", "377"}, {"12", "110", "274"}, {"5", "90", "257"}};
+      {"0", "300", "763"}, {"12", "300", "749"}, {"5", "300", "794"}};
   for (std::size_t i = 0; i < lines.size(); ++i) {
     auto f = fields(lines[i]);
     EXPECT_EQ((std::vector{f["phase"], f["transfers"], f["destinations"]}), sizes[i]);
@@ -142,6 +142,46 @@ TEST(PhaseReport, ExampleReportsAreTheSameInEveryProcess) {
     EXPECT_LE(number("scheduleCodegenP95Ms"), number("scheduleCodegenMaxMs"));
     EXPECT_EQ(f["reused"], "false");
     EXPECT_TRUE(std::regex_match(f["rowFingerprint"], std::regex("[0-9a-f]{16}"))) << lines[i];
+  }
+}
+
+// The bundled example is an ordinary-transfer capture without Repeat loopback, so every option
+// of the command line runs on it.
+TEST(PhaseReport, ExampleRunsWithEveryOption) {
+  struct Case {
+    std::vector<std::string> options;
+    const char* reused;
+  };
+  const Case cases[] = {
+      {{}, "false"},
+      {{"--select-widths"}, "false"},
+      {{"--select-widths", "--replay-cache"}, "true"},
+      {{"--select-widths", "--replay-cache", "--relocate-by", "4096"}, "true"},
+      {{"--first-iteration-only"}, "false"},
+      {{"--dump-tile", "0"}, "false"},
+      {{"--warmup", "1", "--iterations", "5"}, "false"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.options));
+    std::vector<std::string> args = {kExample};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const Outcome outcome = run_program(args);
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(outcome.err, "");
+    const auto lines = report_lines(outcome.out);
+    ASSERT_EQ(lines.size(), 3u) << outcome.out;
+    const char* phases[] = {"0", "12", "5"};
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      auto f = fields(lines[i]);
+      EXPECT_EQ(f["phase"], phases[i]);
+      EXPECT_EQ(f["reused"], c.reused) << lines[i];
+    }
+    if (c.options.size() == 2 && c.options[0] == "--dump-tile") {
+      for (const char* phase : phases) {
+        const std::string dump = "phase=" + std::string(phase) + " logicalTile=0\n";
+        EXPECT_NE(outcome.out.find(dump), std::string::npos) << outcome.out;
+      }
+    }
   }
 }
 

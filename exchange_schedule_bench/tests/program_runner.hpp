@@ -1,4 +1,4 @@
-// Runs the built kro-tests program and captures what it printed.
+// Runs a built program (kro-tests unless told otherwise) and captures what it printed.
 #pragma once
 
 #include <fcntl.h>
@@ -28,11 +28,12 @@ inline std::string slurp(const std::filesystem::path& path) {
   return text.str();
 }
 
-// Runs the program with `args`; `KRO_LOG` is removed from its environment unless `log_filter`
-// is given, so log lines never mix into the checked output. A `working_directory` makes the
-// program resolve relative snapshot paths there.
-inline Outcome run_program(const std::vector<std::string>& args, const char* log_filter = nullptr,
-                           const std::filesystem::path& working_directory = {}) {
+// Runs the program `binary` with `args`; `KRO_LOG` is removed from its environment unless
+// `log_filter` is given, so log lines never mix into the checked output. A `working_directory`
+// makes the program resolve relative paths there.
+inline Outcome run_binary(const char* binary, const std::vector<std::string>& args,
+                          const char* log_filter = nullptr,
+                          const std::filesystem::path& working_directory = {}) {
   const auto dir = std::filesystem::temp_directory_path();
   const auto out_path = dir / ("kro_program_out_" + std::to_string(::getpid()));
   const auto err_path = dir / ("kro_program_err_" + std::to_string(::getpid()));
@@ -51,10 +52,10 @@ inline Outcome run_program(const std::vector<std::string>& args, const char* log
     } else {
       ::unsetenv("KRO_LOG");
     }
-    std::vector<char*> argv{const_cast<char*>(KRO_BENCH_BINARY)};
+    std::vector<char*> argv{const_cast<char*>(binary)};
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
-    ::execv(KRO_BENCH_BINARY, argv.data());
+    ::execv(binary, argv.data());
     ::_exit(127);
   }
   int wait_status = 0;
@@ -66,6 +67,12 @@ inline Outcome run_program(const std::vector<std::string>& args, const char* log
   std::filesystem::remove(out_path);
   std::filesystem::remove(err_path);
   return outcome;
+}
+
+// Runs kro-tests.
+inline Outcome run_program(const std::vector<std::string>& args, const char* log_filter = nullptr,
+                           const std::filesystem::path& working_directory = {}) {
+  return run_binary(KRO_BENCH_BINARY, args, log_filter, working_directory);
 }
 
 // A scratch directory for snapshot files, removed with everything in it.

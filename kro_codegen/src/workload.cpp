@@ -241,7 +241,7 @@ std::uint32_t pattern_words(const WorkloadParameters& parameters, Random& random
 constexpr std::uint32_t kForwardShare = 6;     // send on what an earlier transfer delivered
 constexpr std::uint32_t kOverwriteShare = 6;   // write over a buffer written or read before
 constexpr std::uint32_t kRepeatShare = 10;     // 2-3 source addresses
-constexpr std::uint32_t kPairedShare = 10;     // Paired64 to 1-3 destination pairs
+constexpr std::uint32_t kPairedShare = 10;     // Paired64 (or pairable Word32) to 1-3 pairs
 constexpr std::uint32_t kMulticastShare = 25;  // 2-8 destinations
 // The rest is point-to-point. This share of the Repeat transfers also delivers to the source.
 constexpr std::uint32_t kLoopbackChance = 30;
@@ -250,6 +250,8 @@ class MixedPhase {
  public:
   MixedPhase(const WorkloadParameters& parameters, Random& random)
       : tile_count_(parameters.tile_count),
+        paired64_(parameters.paired64),
+        loopback_(parameters.loopback),
         random_(random),
         memory_(tile_count_, random),
         pairs_(tile_pairs(tile_count_)) {}
@@ -334,7 +336,8 @@ class MixedPhase {
     // A loopback needs another destination beside it: the rows of a transfer to its own source
     // tile alone cannot be built.
     const auto at = static_cast<std::ptrdiff_t>(random_.below(destinations.size() + 1));
-    if (random_.percent(kLoopbackChance) && loopback_encodable(source, destinations, at, words)) {
+    if (loopback_ && random_.percent(kLoopbackChance) &&
+        loopback_encodable(source, destinations, at, words)) {
       const std::uint32_t address = memory_.receive_buffer(source, words);
       for (const std::uint32_t from : addresses) {
         KRO_ASSERT(!spans_share_effective_memory_element(from, words, address, words),
@@ -361,11 +364,14 @@ class MixedPhase {
         received_.push_back({tile, address, words});
       }
     }
+    // Without Paired64 the same layout goes out as 32-bit items: width selection can still pair it.
     return transfer(source, {fresh_source(source, words)}, std::move(destinations), words,
-                    ExchangeItemWidth::Paired64);
+                    paired64_ ? ExchangeItemWidth::Paired64 : ExchangeItemWidth::Word32);
   }
 
   int tile_count_;
+  bool paired64_;
+  bool loopback_;
   Random& random_;
   TileMemory memory_;
   TilePairs pairs_;

@@ -246,6 +246,38 @@ TEST(Workload, RandomMixHasEveryKindSomeReuseAndSkewedSizes) {
   EXPECT_LT(words[words.size() / 2], 256u);
 }
 
+TEST(Workload, OrdinaryCaptureKeepsThePairedLayoutAndCanLeaveOutLoopback) {
+  const WorkloadParameters mixed{.tile_count = 1472, .transfer_count = 3000, .seed = 11};
+  WorkloadParameters ordinary = mixed;
+  ordinary.paired64 = false;
+  // Only the width changes: the paired share makes the same draws, so its layout stays pairable.
+  const auto with_paired = generate(mixed);
+  const auto without_paired = generate(ordinary);
+  ASSERT_EQ(without_paired.transfers.size(), with_paired.transfers.size());
+  int pairable = 0;
+  for (std::size_t i = 0; i < with_paired.transfers.size(); ++i) {
+    ExchangeScheduleTransfer expected = with_paired.transfers[i];
+    if (expected.width == ExchangeItemWidth::Paired64) {
+      expected.width = ExchangeItemWidth::Word32;
+      ++pairable;
+    }
+    EXPECT_EQ(without_paired.transfers[i], expected) << i;
+  }
+  EXPECT_GT(pairable, 0);
+
+  WorkloadParameters plain = ordinary;
+  plain.loopback = false;
+  const auto snapshot = generate_snapshot(plain);
+  ASSERT_TRUE(snapshot.has_value()) << snapshot.error().display();
+  int repeat = 0;
+  for (const ExchangeScheduleTransfer& t : snapshot->phases[0].transfers) {
+    EXPECT_EQ(t.width, ExchangeItemWidth::Word32);
+    repeat += t.source_addresses.size() > 1;
+    for (const ExchangeScheduleDestination& d : t.destinations) EXPECT_NE(d.tile, t.source);
+  }
+  EXPECT_GT(repeat, 0);
+}
+
 TEST(Workload, RefusesParametersThatMakeNoProblem) {
   const WorkloadParameters refused[] = {
       {.tile_count = 1, .transfer_count = 5},

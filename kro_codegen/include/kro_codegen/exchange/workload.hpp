@@ -33,7 +33,7 @@ namespace kro_codegen::exchange::workload {
 enum class Pattern : std::uint8_t {
   // Point-to-point, multicast, Paired64 and Repeat transfers between random tiles, with some
   // memory reuse: forwarding what a tile received, overwriting a received or sent buffer, and
-  // Repeat loopback beside another destination.
+  // Repeat loopback beside another destination (`paired64` and `loopback` can rule out those two).
   RandomMixed,
   // Every tile of a `grid_width` x `grid_height` grid (tile y * width + x) sends one buffer to
   // each of its up to four neighbours (west, east, north, south; no wrap-around).
@@ -67,6 +67,12 @@ struct WorkloadParameters {
   std::uint32_t words = 0;
   std::uint32_t phase = 0;
   std::uint64_t seed = 0;
+  // RandomMixed: false makes the Paired64 share Word32 multicasts of the pair-friendly shape, so
+  // the phase is an ordinary-transfer capture whose pairable transfers width selection can pair.
+  bool paired64 = true;
+  // RandomMixed: false leaves out Repeat loopback, which a phase cut down to its first Repeat
+  // iteration could not keep (a loopback needs several source addresses).
+  bool loopback = true;
 };
 
 // Why `parameters` cannot make a problem (too few tiles, a grid or group larger than the tile

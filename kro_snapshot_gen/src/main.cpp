@@ -1,0 +1,42 @@
+// kro-snapshot-gen: writes synthetic exchange-schedule snapshots of a chosen pattern and size for
+// kro-tests. The same arguments give the same bytes on every machine. Exit status: 0 on success,
+// 1 when the snapshot cannot be written (or, which the generator rules out, does not validate),
+// 2 for argument errors, sizes the card cannot hold included.
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "arguments.hpp"
+#include "atomic_file.hpp"
+#include "generated_snapshot.hpp"
+#include "kro_codegen/exchange/snapshot_writer.hpp"
+
+namespace {
+
+int fail(const std::string& message, const std::string& cause) {
+  fmt::print(stderr, "Error: {}\n\nCaused by:\n    {}\n", message, cause);
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace kro_snapshot_gen;
+  const auto arguments = parse_arguments(argc, argv);
+  if (!arguments) return arguments.error();
+  const auto snapshot = generated_snapshot(*arguments);
+  if (!snapshot) return fail("generated snapshot does not validate", snapshot.error().display());
+  const std::string text = kro_codegen::exchange::write_snapshot_json(*snapshot);
+  if (arguments->output) {
+    if (auto written = write_file_atomically(*arguments->output, text); !written) {
+      return fail(fmt::format("write {}", *arguments->output), written.error());
+    }
+    return 0;
+  }
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
+    return fail("write standard output", std::strerror(errno));
+  }
+  return 0;
+}
