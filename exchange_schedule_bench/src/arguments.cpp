@@ -13,7 +13,6 @@ namespace {
 
 constexpr const char* kDescription =
     "Replay and validate production exchange scheduling without KRO hardware";
-constexpr const char* kVersion = "0.1.0";
 
 // Numbers on the command line are plain decimal digits (no sign, no hexadecimal or octal forms).
 template <class T>
@@ -59,7 +58,7 @@ void refuse_flag_values(int argc, const char* const* argv) {
 
 std::expected<Arguments, int> parse_arguments(int argc, const char* const* argv) {
   CLI::App app{kDescription, "kro-tests"};
-  app.set_version_flag("-V,--version", fmt::format("kro-tests {}", kVersion));
+  app.set_version_flag("-V,--version", fmt::format("kro-tests {}", kProgramVersion));
 
   std::string snapshot;
   std::vector<std::string> phases;
@@ -70,6 +69,8 @@ std::expected<Arguments, int> parse_arguments(int argc, const char* const* argv)
   bool replay_cache = false;
   std::string relocate_by = "0";
   std::string dump_tile;
+  std::string timeline;
+  std::string json;
 
   app.add_option("SNAPSHOT", snapshot,
                  "JSON snapshot written by kro-trivial-test --export-exchange-schedule")
@@ -112,6 +113,21 @@ std::expected<Arguments, int> parse_arguments(int argc, const char* const* argv)
                  "Decode the generated exchange program for this logical tile")
       ->type_name("DUMP_TILE")
       ->check(decimal_validator<std::size_t>());
+  const CLI::Validator file_path(
+      [](std::string& text) -> std::string { return text.empty() ? "expected a file path" : ""; },
+      "");
+  CLI::Option* timeline_option =
+      app.add_option("--timeline", timeline,
+                     "Write the schedule of each phase's first timed run to this file as Chrome "
+                     "trace-event JSON (Perfetto UI, chrome://tracing)")
+          ->type_name("PATH")
+          ->check(file_path);
+  CLI::Option* json_option =
+      app.add_option("--json", json,
+                     "Write the settings, report figures and every timed run's milliseconds to "
+                     "this file as one JSON document")
+          ->type_name("PATH")
+          ->check(file_path);
 
   // Every argument but --phase may appear once; flags take no value.
   for (CLI::Option* option : app.get_options()) {
@@ -126,6 +142,10 @@ std::expected<Arguments, int> parse_arguments(int argc, const char* const* argv)
   try {
     refuse_flag_values(argc, argv);
     app.parse(argc, argv);
+    // Both would go through one temporary name and the second would replace the first.
+    if (timeline_option->count() > 0 && json_option->count() > 0 && timeline == json) {
+      throw CLI::ValidationError("--json", "names the same file as --timeline");
+    }
   } catch (const CLI::ParseError& error) {
     const int status = app.exit(error);
     return std::unexpected(status == 0 ? 0 : kArgumentErrorStatus);
@@ -142,6 +162,8 @@ std::expected<Arguments, int> parse_arguments(int argc, const char* const* argv)
   arguments.replay_cache = replay_cache;
   arguments.relocate_by = *decimal<std::uint32_t>(relocate_by);
   if (!dump_tile.empty()) arguments.dump_tile = *decimal<std::size_t>(dump_tile);
+  if (timeline_option->count() > 0) arguments.timeline = std::move(timeline);
+  if (json_option->count() > 0) arguments.json = std::move(json);
   return arguments;
 }
 

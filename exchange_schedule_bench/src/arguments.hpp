@@ -20,7 +20,13 @@ struct Arguments {
   bool replay_cache = false;
   std::uint32_t relocate_by = 0;
   std::optional<std::size_t> dump_tile;
+  // Optional outputs: the schedule timeline (trace-event JSON) and the results as JSON.
+  std::optional<std::string> timeline;
+  std::optional<std::string> json;
 };
+
+// The version `--version` prints and the JSON outputs record.
+inline constexpr const char* kProgramVersion = "0.1.0";
 
 // Exit status of every argument error.
 inline constexpr int kArgumentErrorStatus = 2;

@@ -8,11 +8,14 @@
 #include <vector>
 
 #include "kro_codegen/exchange/validate.hpp"
+#include "progress_line.hpp"
 #include "relocation.hpp"
 #include "report_line.hpp"
+#include "results_json.hpp"
 #include "run_statistics.hpp"
 #include "single_run.hpp"
 #include "tile_dump.hpp"
+#include "timeline_writer.hpp"
 
 namespace exchange_schedule_bench {
 namespace {
@@ -30,8 +33,9 @@ std::unexpected<ErrorReport> failure(const ExchangeLoweringError& error) {
 
 std::expected<void, ErrorReport> run_phase(
     const Arguments& arguments, const kro_codegen::exchange::ExchangeScheduleSnapshot& snapshot,
-    const ExchangeScheduleProblem& snapshot_problem) {
+    const ExchangeScheduleProblem& snapshot_problem, PhaseOutputs outputs) {
   const std::uint16_t tile_count = snapshot.tile_count;
+  ProgressLine progress(stderr, ProgressLine::wanted(), snapshot_problem.phase, Clock::now());
 
   // Mode preparations: the phase's recipe cache, filled once before timing with --replay-cache
   // (that run is validated but never timed), then the relocated copy.
@@ -55,6 +59,7 @@ std::expected<void, ErrorReport> run_phase(
   const ExchangeScheduleProblem& problem = relocated ? *relocated : snapshot_problem;
 
   for (std::size_t warmup = 0; warmup < arguments.warmup; ++warmup) {
+    progress.update("warm-up run", warmup + 1, arguments.warmup, Clock::now());
     const auto run = perform_run(tile_count, problem, recipes, arguments.replay_cache);
     if (!run) return failure(run.error());
     const auto valid = kro_codegen::exchange::validate_exchange_schedule(
@@ -67,8 +72,11 @@ std::expected<void, ErrorReport> run_phase(
   schedule_times.reserve(arguments.iterations);
   validation_times.reserve(arguments.iterations);
   std::optional<PhysicalExchangePhase> reference;
+  // The first timed run's own problem, when the run made one, for the timeline.
+  std::optional<ExchangeScheduleProblem> reference_problem;
 
   for (std::size_t k = 1; k <= arguments.iterations; ++k) {
+    progress.update("timed run", k, arguments.iterations, Clock::now());
     // Only the run itself is inside the first clock, only the validation inside the second.
     const Clock::time_point t0 = Clock::now();
     const auto run = perform_run(tile_count, problem, recipes, arguments.replay_cache);
@@ -86,6 +94,7 @@ std::expected<void, ErrorReport> run_phase(
 
     if (k == 1) {
       reference = run->result;
+      if (outputs.timeline != nullptr && run->owned_problem) reference_problem = run->owned_problem;
     } else if (!kro_codegen::exchange::same_schedule(*reference, run->result)) {
       return std::unexpected(ErrorReport(fmt::format(
           "phase {} scheduler/codegen output changed between identical runs", effective.phase)));
@@ -94,15 +103,25 @@ std::expected<void, ErrorReport> run_phase(
     if (k == 1 && arguments.dump_tile) {
       const auto dump = tile_dump(effective.phase, *arguments.dump_tile, run->result);
       if (!dump) return std::unexpected(dump.error());
+      progress.clear();
       fmt::print("{}", *dump);
     }
 
     if (k == arguments.iterations) {
       const DurationSummary schedule = summarize_durations(schedule_times);
       const DurationSummary validation = summarize_durations(validation_times);
-      fmt::print("{}", report_line(effective, run->result, schedule, validation.median_ms));
+      const PhaseReport report =
+          phase_report(effective, run->result, schedule, validation.median_ms);
+      progress.clear();
+      fmt::print("{}", report_line(report));
       std::fflush(stdout);
+      if (outputs.results != nullptr) {
+        outputs.results->add_phase(report, schedule_times, validation_times);
+      }
     }
+  }
+  if (outputs.timeline != nullptr) {
+    outputs.timeline->add_phase(reference_problem ? *reference_problem : problem, *reference);
   }
   return {};
 }

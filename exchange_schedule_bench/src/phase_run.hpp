@@ -14,10 +14,21 @@
 
 namespace exchange_schedule_bench {
 
+class ResultsJson;
+class TimelineWriter;
+
+// Optional outputs of the phases besides their lines (--timeline, --json); both are written
+// outside the timed regions.
+struct PhaseOutputs {
+  TimelineWriter* timeline = nullptr;  // gets the first timed run after the phase's last run
+  ResultsJson* results = nullptr;      // gets the report figures and every run's durations
+};
+
 // Runs one selected phase and prints its dump (with --dump-tile) and report line. The first
-// failure of a run, a validation, the comparison, relocation or the dump ends it.
+// failure of a run, a validation, the comparison, relocation or the dump ends it. On a terminal
+// a progress line on standard error shows how a long phase advances.
 std::expected<void, ErrorReport> run_phase(
     const Arguments& arguments, const kro_codegen::exchange::ExchangeScheduleSnapshot& snapshot,
-    const kro_codegen::exchange::ExchangeScheduleProblem& problem);
+    const kro_codegen::exchange::ExchangeScheduleProblem& problem, PhaseOutputs outputs = {});
 
 }  // namespace exchange_schedule_bench

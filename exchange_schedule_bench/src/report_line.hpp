@@ -10,6 +10,7 @@
 
 #include "kro_codegen/exchange/physical_phase.hpp"
 #include "kro_codegen/exchange/snapshot.hpp"
+#include "phase_report.hpp"
 #include "run_statistics.hpp"
 
 namespace exchange_schedule_bench {
@@ -19,5 +20,8 @@ namespace exchange_schedule_bench {
 std::string report_line(const kro_codegen::exchange::ExchangeScheduleProblem& problem,
                         const kro_codegen::exchange::PhysicalExchangePhase& run,
                         const DurationSummary& schedule_codegen, double validation_median_ms);
+
+// The line of figures already gathered.
+std::string report_line(const PhaseReport& report);
 
 }  // namespace exchange_schedule_bench

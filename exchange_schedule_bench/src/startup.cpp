@@ -4,13 +4,16 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 
 #include "first_iteration.hpp"
 #include "kro_runtime/log.hpp"
 #include "milliseconds.hpp"
 #include "phase_run.hpp"
 #include "phase_selection.hpp"
+#include "results_json.hpp"
 #include "snapshot_loading.hpp"
+#include "timeline_writer.hpp"
 
 namespace exchange_schedule_bench {
 
@@ -33,6 +36,25 @@ std::expected<void, ErrorReport> run_benchmark(const Arguments& arguments) {
   const auto selected = select_phases(snapshot, arguments.phases);
   if (!selected) return std::unexpected(selected.error());
 
+  // The optional output files are created before any phase runs, so that an unwritable path
+  // fails at once rather than after the whole benchmark; they appear only when the run succeeds.
+  std::optional<TimelineWriter> timeline;
+  std::optional<ResultsJson> results;
+  if (arguments.timeline) {
+    auto created = TimelineWriter::create(*arguments.timeline, arguments.snapshot);
+    if (!created) return std::unexpected(std::move(created.error()));
+    timeline.emplace(std::move(*created));
+  }
+  if (arguments.json) {
+    auto created = ResultsJson::create(
+        *arguments.json, {arguments.snapshot, snapshot.tile_count, selected->size(),
+                          arguments.warmup, arguments.iterations, !arguments.first_iteration_only,
+                          arguments.select_widths, arguments.replay_cache, arguments.relocate_by});
+    if (!created) return std::unexpected(std::move(created.error()));
+    results.emplace(std::move(*created));
+  }
+  const PhaseOutputs outputs{timeline ? &*timeline : nullptr, results ? &*results : nullptr};
+
   fmt::print("snapshot={} tiles={} phases={} warmup={} iterations={} repeatAware={}\n",
              arguments.snapshot, snapshot.tile_count, selected->size(), arguments.warmup,
              arguments.iterations, !arguments.first_iteration_only);
@@ -40,11 +62,21 @@ std::expected<void, ErrorReport> run_benchmark(const Arguments& arguments) {
 
   const auto start = std::chrono::steady_clock::now();
   for (const auto* problem : *selected) {
-    if (auto ran = run_phase(arguments, snapshot, *problem); !ran) {
+    if (auto ran = run_phase(arguments, snapshot, *problem, outputs); !ran) {
       return std::unexpected(std::move(ran.error()));
     }
   }
-  fmt::print("totalMs={:.3f}\n", milliseconds(std::chrono::steady_clock::now() - start));
+  const double total_ms = milliseconds(std::chrono::steady_clock::now() - start);
+  // Both files are complete before the last line, so that a run that ends in success has them.
+  if (timeline) {
+    if (auto written = timeline->commit(); !written) return std::unexpected(written.error());
+  }
+  if (results) {
+    if (auto written = results->commit(total_ms); !written) {
+      return std::unexpected(written.error());
+    }
+  }
+  fmt::print("totalMs={:.3f}\n", total_ms);
   std::fflush(stdout);
   return {};
 }

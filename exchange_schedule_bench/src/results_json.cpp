@@ -1,0 +1,124 @@
+#include "results_json.hpp"
+
+#include <fmt/format.h>
+#include <rapidjson/prettywriter.h>
+
+#include "arguments.hpp"
+#include "lossy_utf8.hpp"
+#include "milliseconds.hpp"
+
+namespace exchange_schedule_bench {
+namespace {
+
+using JsonWriter = rapidjson::PrettyWriter<AtomicFile>;
+
+void text(JsonWriter& w, const char* key, const std::string& value) {
+  w.Key(key);
+  w.String(value.data(), static_cast<rapidjson::SizeType>(value.size()));
+}
+
+void count(JsonWriter& w, const char* key, std::uint64_t value) {
+  w.Key(key);
+  w.Uint64(value);
+}
+
+void flag(JsonWriter& w, const char* key, bool value) {
+  w.Key(key);
+  w.Bool(value);
+}
+
+// The shortest text that reads back as the same double (RapidJSON's own conversion may add
+// digits, as in 28.365420999999999).
+void number(JsonWriter& w, double value) {
+  char text[32];
+  const auto end = fmt::format_to_n(text, sizeof text, "{}", value).out;
+  w.RawValue(text, static_cast<std::size_t>(end - text), rapidjson::kNumberType);
+}
+
+void figure(JsonWriter& w, const char* key, double value) {
+  w.Key(key);
+  number(w, value);
+}
+
+void figures(JsonWriter& w, const char* key, const std::vector<double>& values) {
+  w.Key(key);
+  w.StartArray();
+  for (const double value : values) number(w, value);
+  w.EndArray();
+}
+
+std::vector<double> to_milliseconds(const std::vector<std::chrono::nanoseconds>& durations) {
+  std::vector<double> out;
+  out.reserve(durations.size());
+  for (const auto duration : durations) out.push_back(milliseconds(duration));
+  return out;
+}
+
+}  // namespace
+
+std::expected<ResultsJson, ErrorReport> ResultsJson::create(std::string path,
+                                                            RunSettings settings) {
+  auto file = AtomicFile::create(std::move(path));
+  if (!file) return std::unexpected(std::move(file.error()));
+  return ResultsJson(std::move(*file), std::move(settings));
+}
+
+void ResultsJson::add_phase(const PhaseReport& report,
+                            const std::vector<std::chrono::nanoseconds>& schedule_codegen,
+                            const std::vector<std::chrono::nanoseconds>& validation) {
+  phases_.push_back({report, to_milliseconds(schedule_codegen), to_milliseconds(validation)});
+}
+
+std::expected<void, ErrorReport> ResultsJson::commit(double total_ms) {
+  JsonWriter w(file_);
+  w.SetIndent(' ', 2);
+  w.SetFormatOptions(rapidjson::kFormatSingleLineArray);
+  w.StartObject();
+  count(w, "formatVersion", kResultsFormatVersion);
+  text(w, "tool", "kro-tests");
+  text(w, "version", kProgramVersion);
+  text(w, "snapshot", lossy_utf8(settings_.snapshot));
+  count(w, "tiles", settings_.tiles);
+  count(w, "phases", settings_.phases);
+  count(w, "warmup", settings_.warmup);
+  count(w, "iterations", settings_.iterations);
+  flag(w, "repeatAware", settings_.repeat_aware);
+  flag(w, "selectWidths", settings_.select_widths);
+  flag(w, "replayCache", settings_.replay_cache);
+  count(w, "relocateBy", settings_.relocate_by);
+  w.Key("phaseReports");
+  w.StartArray();
+  for (const Phase& phase : phases_) {
+    const PhaseReport& r = phase.report;
+    w.StartObject();
+    count(w, "phase", r.phase);
+    count(w, "transfers", r.transfers);
+    count(w, "destinations", r.destinations);
+    count(w, "initialHorizonCycles", r.initial_horizon);
+    count(w, "horizonCycles", r.horizon);
+    count(w, "endpointLowerBoundCycles", r.endpoint_lower_bound);
+    count(w, "lowerBoundGapCycles", r.lower_bound_gap);
+    count(w, "neighborhoodImprovements", r.neighborhood_improvements);
+    count(w, "rowWords", r.row_words);
+    count(w, "maximumRowWords", r.maximum_row_words);
+    figure(w, "scheduleCodegenMinMs", r.schedule_codegen.minimum_ms);
+    figure(w, "scheduleCodegenMedianMs", r.schedule_codegen.median_ms);
+    figure(w, "scheduleCodegenP95Ms", r.schedule_codegen.p95_ms);
+    figure(w, "scheduleCodegenMaxMs", r.schedule_codegen.maximum_ms);
+    figure(w, "validationMedianMs", r.validation_median_ms);
+    flag(w, "reused", r.reused);
+    // A string: 64-bit integers do not survive every JSON reader.
+    text(w, "rowFingerprint", fmt::format("{:016x}", r.row_fingerprint));
+    text(w, "invariants", "PASS");
+    figures(w, "scheduleCodegenMs", phase.schedule_codegen_ms);
+    figures(w, "validationMs", phase.validation_ms);
+    w.EndObject();
+  }
+  w.EndArray();
+  figure(w, "totalMs", total_ms);
+  w.EndObject();
+  file_.Put('\n');
+  return file_.commit();
+}
+
+}  // namespace exchange_schedule_bench

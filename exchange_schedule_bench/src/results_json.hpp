@@ -1,0 +1,78 @@
+// --json: the run's results as one JSON document, for scripts and for `kro-compare`.
+//
+// The document (format version 1; keys of the header and report lines keep their names):
+//
+//   {"formatVersion": 1, "tool": "kro-tests", "version": "0.1.0",
+//    "snapshot": "...", "tiles": 1472, "phases": 3, "warmup": 1, "iterations": 5,
+//    "repeatAware": true, "selectWidths": false, "replayCache": false, "relocateBy": 0,
+//    "phaseReports": [{"phase": 0, "transfers": 140, ... every report-line key ...,
+//                      "rowFingerprint": "2272807117bdae4d", "invariants": "PASS",
+//                      "scheduleCodegenMs": [...], "validationMs": [...]}],
+//    "totalMs": 123.4}
+//
+// Millisecond figures are written with full double precision (the report line rounds them to
+// three decimals); the two lists hold every timed run's figures in run order. The file is
+// created when the run starts and appears at its path, complete, only on `commit`.
+//
+//   auto results = ResultsJson::create("results.json", settings);
+//   results->add_phase(report, schedule_times, validation_times);   // per phase
+//   results->commit(total_ms);
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "atomic_file.hpp"
+#include "error_report.hpp"
+#include "phase_report.hpp"
+
+namespace exchange_schedule_bench {
+
+inline constexpr int kResultsFormatVersion = 1;
+
+// The settings of the header line, and the modes that change what a phase run measures.
+struct RunSettings {
+  std::string snapshot;
+  std::uint16_t tiles = 0;
+  std::size_t phases = 0;
+  std::size_t warmup = 0;
+  std::size_t iterations = 0;
+  bool repeat_aware = true;
+  bool select_widths = false;
+  bool replay_cache = false;
+  std::uint32_t relocate_by = 0;
+};
+
+class ResultsJson {
+ public:
+  // Creates the temporary file; fails as `AtomicFile::create` does.
+  static std::expected<ResultsJson, ErrorReport> create(std::string path, RunSettings settings);
+
+  // Records one phase: its report figures and every timed run's durations, in run order.
+  void add_phase(const PhaseReport& report,
+                 const std::vector<std::chrono::nanoseconds>& schedule_codegen,
+                 const std::vector<std::chrono::nanoseconds>& validation);
+
+  // Writes the document with the total time and moves it to its path.
+  std::expected<void, ErrorReport> commit(double total_ms);
+
+ private:
+  struct Phase {
+    PhaseReport report;
+    std::vector<double> schedule_codegen_ms;
+    std::vector<double> validation_ms;
+  };
+
+  ResultsJson(AtomicFile file, RunSettings settings)
+      : file_(std::move(file)), settings_(std::move(settings)) {}
+
+  AtomicFile file_;
+  RunSettings settings_;
+  std::vector<Phase> phases_;
+};
+
+}  // namespace exchange_schedule_bench

@@ -1,0 +1,82 @@
+#include "compare_arguments.hpp"
+
+#include <fmt/format.h>
+#include <CLI/CLI.hpp>
+
+#include <charconv>
+#include <cmath>
+#include <optional>
+
+namespace kro_compare {
+namespace {
+
+// A plain decimal number such as 5, 2.5 or 0.01 (no sign, exponent, infinity or NaN).
+std::optional<double> decimal(const std::string& text) {
+  if (text.empty() || text.find_first_not_of("0123456789.") != std::string::npos) return {};
+  double value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc{} || end != text.data() + text.size() || !std::isfinite(value)) return {};
+  return value;
+}
+
+// `accepted` says whether a value is in range; `range` describes the range for the message.
+CLI::Validator decimal_validator(bool (*accepted)(double), const char* range) {
+  return CLI::Validator(
+      [=](std::string& text) -> std::string {
+        const auto value = decimal(text);
+        if (value && accepted(*value)) return {};
+        return fmt::format("expected a decimal number {}, got '{}'", range, text);
+      },
+      "");
+}
+
+}  // namespace
+
+std::expected<CompareArguments, int> parse_compare_arguments(int argc, const char* const* argv) {
+  CLI::App app{
+      "Compare two kro-tests --json results phase by phase: schedule horizon, lower-bound gap, "
+      "program size and fingerprint, and the median schedule/codegen time with a Mann-Whitney U "
+      "test on the per-run times",
+      "kro-compare"};
+  app.set_version_flag("-V,--version", "kro-compare 0.1.0");
+
+  CompareArguments arguments;
+  std::string slowdown;
+  std::string alpha = "0.05";
+  app.add_option("BASE", arguments.base, "Results of the reference run (kro-tests --json)")
+      ->required()
+      ->type_name("");
+  app.add_option("NEW", arguments.fresh, "Results of the run to judge (kro-tests --json)")
+      ->required()
+      ->type_name("");
+  app.add_flag("--fail-on-horizon-growth", arguments.options.fail_on_horizon_growth,
+               "Exit with status 1 when a phase's horizonCycles grows");
+  app.add_flag("--fail-on-fingerprint-change", arguments.options.fail_on_fingerprint_change,
+               "Exit with status 1 when a phase's rowFingerprint changes");
+  app.add_option("--fail-on-slowdown", slowdown,
+                 "Exit with status 1 when a phase's median schedule/codegen time grows by more "
+                 "than PERCENT percent and the U test finds the new runs significantly slower")
+      ->type_name("PERCENT")
+      ->check(decimal_validator([](double v) { return v >= 0; }, "of at least 0"));
+  app.add_option("--alpha", alpha,
+                 "Significance level of the U test: a p value below it is significant")
+      ->type_name("ALPHA")
+      ->capture_default_str()
+      ->check(decimal_validator([](double v) { return v > 0 && v < 1; }, "between 0 and 1"));
+  for (CLI::Option* option : app.get_options()) {
+    if (option->get_name() == "--help" || option->get_name() == "--version") continue;
+    option->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+  }
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    const int status = app.exit(error);
+    return std::unexpected(status == 0 ? 0 : kUsageErrorStatus);
+  }
+  if (!slowdown.empty()) arguments.options.fail_on_slowdown_percent = *decimal(slowdown);
+  arguments.options.alpha = *decimal(alpha);
+  return arguments;
+}
+
+}  // namespace kro_compare

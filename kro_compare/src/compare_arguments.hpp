@@ -1,0 +1,29 @@
+// The command line of kro-compare:
+//
+//   kro-compare [--fail-on-horizon-growth] [--fail-on-fingerprint-change]
+//               [--fail-on-slowdown PERCENT] [--alpha ALPHA] BASE.json NEW.json
+#pragma once
+
+#include <expected>
+#include <string>
+
+#include "comparison.hpp"
+
+namespace kro_compare {
+
+struct CompareArguments {
+  std::string base;
+  std::string fresh;
+  CompareOptions options;
+};
+
+// Exit status of argument errors and of results files that cannot be read.
+inline constexpr int kUsageErrorStatus = 2;
+// Exit status when a requested check fails.
+inline constexpr int kCheckFailedStatus = 1;
+
+// Parses the process arguments. For --help, --version and argument errors the text is already
+// printed and the result is the exit status: 0 or `kUsageErrorStatus`.
+std::expected<CompareArguments, int> parse_compare_arguments(int argc, const char* const* argv);
+
+}  // namespace kro_compare

@@ -1,0 +1,106 @@
+#include "comparison.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace kro_compare {
+namespace {
+
+template <class T>
+void note_difference(std::vector<std::string>& out, const char* name, const T& base,
+                     const T& fresh) {
+  if (base != fresh) out.push_back(fmt::format("{} {} -> {}", name, base, fresh));
+}
+
+std::vector<std::string> setting_differences(const ResultsFile& base, const ResultsFile& fresh) {
+  std::vector<std::string> out;
+  note_difference(out, "snapshot", base.snapshot, fresh.snapshot);
+  note_difference(out, "warmup", base.warmup, fresh.warmup);
+  note_difference(out, "iterations", base.iterations, fresh.iterations);
+  note_difference(out, "repeatAware", base.repeat_aware, fresh.repeat_aware);
+  note_difference(out, "selectWidths", base.select_widths, fresh.select_widths);
+  note_difference(out, "replayCache", base.replay_cache, fresh.replay_cache);
+  note_difference(out, "relocateBy", base.relocate_by, fresh.relocate_by);
+  return out;
+}
+
+const PhaseResult* find_phase(const ResultsFile& results, std::uint32_t phase) {
+  const auto found = std::ranges::find(results.phases, phase, &PhaseResult::phase);
+  return found == results.phases.end() ? nullptr : &*found;
+}
+
+}  // namespace
+
+SpeedComparison compare_speed(const PhaseResult& base, const PhaseResult& fresh, double alpha) {
+  SpeedComparison speed;
+  speed.base_median_ms = base.schedule_codegen_median_ms;
+  speed.new_median_ms = fresh.schedule_codegen_median_ms;
+  if (speed.base_median_ms > 0) {
+    speed.change_percent =
+        (speed.new_median_ms - speed.base_median_ms) / speed.base_median_ms * 100;
+  }
+  speed.base_runs = base.schedule_codegen_ms.size();
+  speed.new_runs = fresh.schedule_codegen_ms.size();
+  if (too_few_samples(speed.base_runs, speed.new_runs, alpha)) {
+    speed.verdict = SpeedVerdict::TooFewSamples;
+    return speed;
+  }
+  speed.test = mann_whitney_u(base.schedule_codegen_ms, fresh.schedule_codegen_ms);
+  if (speed.test->p_value >= alpha) {
+    speed.verdict = SpeedVerdict::NoSignificantChange;
+  } else {
+    // The direction the test found: a base U above its mean means the base runs took longer.
+    const double mean_u =
+        static_cast<double>(speed.base_runs) * static_cast<double>(speed.new_runs) / 2;
+    speed.verdict = speed.test->u > mean_u ? SpeedVerdict::Faster : SpeedVerdict::Slower;
+  }
+  return speed;
+}
+
+Comparison compare(const ResultsFile& base, const ResultsFile& fresh,
+                   const CompareOptions& options) {
+  Comparison comparison;
+  comparison.setting_differences = setting_differences(base, fresh);
+  for (const PhaseResult& b : base.phases) {
+    const PhaseResult* f = find_phase(fresh, b.phase);
+    if (f == nullptr) {
+      comparison.only_base.push_back(b.phase);
+      continue;
+    }
+    PhaseComparison& phase = comparison.phases.emplace_back();
+    phase.phase = b.phase;
+    phase.base = b;
+    phase.fresh = *f;
+    phase.speed = compare_speed(b, *f, options.alpha);
+
+    if (options.fail_on_horizon_growth && f->horizon_cycles > b.horizon_cycles) {
+      comparison.failures.push_back(fmt::format("phase {}: horizonCycles grew from {} to {}",
+                                                b.phase, b.horizon_cycles, f->horizon_cycles));
+    }
+    if (options.fail_on_fingerprint_change && f->row_fingerprint != b.row_fingerprint) {
+      comparison.failures.push_back(fmt::format("phase {}: rowFingerprint changed from {} to {}",
+                                                b.phase, b.row_fingerprint, f->row_fingerprint));
+    }
+    const SpeedComparison& speed = phase.speed;
+    if (options.fail_on_slowdown_percent && speed.verdict == SpeedVerdict::Slower) {
+      // A base median of 0 makes any slower median an unbounded slowdown.
+      const bool beyond =
+          !speed.change_percent || *speed.change_percent > *options.fail_on_slowdown_percent;
+      if (beyond) {
+        comparison.failures.push_back(fmt::format(
+            "phase {}: scheduleCodegenMedianMs slowed down from {:.3f} to {:.3f} ({}), more "
+            "than {}% with p={:.3g}",
+            b.phase, speed.base_median_ms, speed.new_median_ms,
+            speed.change_percent ? fmt::format("{:+.1f}%", *speed.change_percent) : "from 0",
+            *options.fail_on_slowdown_percent, speed.test->p_value));
+      }
+    }
+  }
+  for (const PhaseResult& f : fresh.phases) {
+    if (find_phase(base, f.phase) == nullptr) comparison.only_new.push_back(f.phase);
+  }
+  return comparison;
+}
+
+}  // namespace kro_compare

@@ -1,0 +1,65 @@
+// Comparing two kro-tests results phase by phase: schedule quality (horizon, lower-bound gap,
+// program size, fingerprint) and scheduler speed (median schedule/codegen time, judged by a
+// Mann-Whitney U test on the raw per-run times), and the checks that make a comparison fail.
+//
+//   const Comparison c = compare(base, fresh, {.fail_on_horizon_growth = true});
+//   fmt::print("{}", render_comparison(c, "base.json", "new.json"));
+//   return c.failures.empty() ? 0 : 1;
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "mann_whitney.hpp"
+#include "results_file.hpp"
+
+namespace kro_compare {
+
+struct CompareOptions {
+  bool fail_on_horizon_growth = false;
+  bool fail_on_fingerprint_change = false;
+  // Fail when the median time grows by more than this many percent with significance.
+  std::optional<double> fail_on_slowdown_percent = std::nullopt;
+  double alpha = 0.05;  // significance level of the U test (p < alpha is significant)
+};
+
+enum class SpeedVerdict { TooFewSamples, NoSignificantChange, Faster, Slower };
+
+struct SpeedComparison {
+  double base_median_ms = 0;
+  double new_median_ms = 0;
+  // (new − base) / base in percent; absent when the base median is 0.
+  std::optional<double> change_percent;
+  std::size_t base_runs = 0;
+  std::size_t new_runs = 0;
+  // Absent when there are too few samples.
+  std::optional<MannWhitneyResult> test;
+  SpeedVerdict verdict = SpeedVerdict::TooFewSamples;
+};
+
+struct PhaseComparison {
+  std::uint32_t phase = 0;
+  PhaseResult base;
+  PhaseResult fresh;
+  SpeedComparison speed;
+};
+
+struct Comparison {
+  std::vector<PhaseComparison> phases;  // present on both sides, in the base's order
+  std::vector<std::uint32_t> only_base;
+  std::vector<std::uint32_t> only_new;
+  // Settings that differ between the runs, as "name base -> new" (they still compare).
+  std::vector<std::string> setting_differences;
+  // One line per failed check, in phase order.
+  std::vector<std::string> failures;
+};
+
+SpeedComparison compare_speed(const PhaseResult& base, const PhaseResult& fresh, double alpha);
+
+Comparison compare(const ResultsFile& base, const ResultsFile& fresh,
+                   const CompareOptions& options);
+
+}  // namespace kro_compare

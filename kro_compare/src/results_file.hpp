@@ -1,0 +1,47 @@
+// Reading the results documents that `kro-tests --json` writes (format version 1), keeping what
+// a comparison needs: the settings of the run and, per phase, the schedule figures and the raw
+// schedule/codegen times.
+//
+//   auto base = read_results_file("base.json");
+//   if (!base) fmt::print(stderr, "kro-compare: {}\n", base.error());
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kro_compare {
+
+struct PhaseResult {
+  std::uint32_t phase = 0;
+  std::uint64_t horizon_cycles = 0;
+  std::uint64_t lower_bound_gap_cycles = 0;
+  std::uint64_t row_words = 0;
+  std::string row_fingerprint;
+  double schedule_codegen_median_ms = 0;
+  std::vector<double> schedule_codegen_ms;  // every timed run, in run order
+};
+
+struct ResultsFile {
+  std::string version;  // of kro-tests
+  std::string snapshot;
+  std::uint64_t warmup = 0;
+  std::uint64_t iterations = 0;
+  bool repeat_aware = true;
+  bool select_widths = false;
+  bool replay_cache = false;
+  std::uint64_t relocate_by = 0;
+  std::vector<PhaseResult> phases;  // in run order, phase IDs distinct
+};
+
+// Parses one document. Errors name the first problem: not JSON (with the byte offset), an
+// unsupported format version, a missing or mistyped field (with its place, such as
+// "phaseReports[2].horizonCycles"), an empty run list or a repeated phase ID.
+std::expected<ResultsFile, std::string> parse_results(std::string_view text);
+
+// Reads and parses a file; errors start with the path.
+std::expected<ResultsFile, std::string> read_results_file(const std::string& path);
+
+}  // namespace kro_compare

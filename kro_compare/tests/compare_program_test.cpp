@@ -1,0 +1,116 @@
+// kro-compare as a program: its exit statuses, and the results that kro-tests really writes.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "program_runner.hpp"
+#include "results_text.hpp"
+
+namespace {
+
+using compare_test::Outcome;
+using compare_test::Phase;
+using compare_test::results_text;
+using compare_test::ScratchDir;
+
+Outcome compare(const std::vector<std::string>& args) {
+  return compare_test::run(KRO_COMPARE_BINARY, args);
+}
+
+TEST(CompareProgram, ExitStatusSaysWhetherARequestedCheckFailed) {
+  ScratchDir scratch;
+  Phase longer{.horizon = 380};
+  Phase slower{.median = 20, .runs = {20, 21, 22, 19, 20.5}};
+  const std::string base = scratch.write("base.json", results_text({Phase{}}));
+  const std::string same = scratch.write("same.json", results_text({Phase{}}));
+  const std::string grown = scratch.write("grown.json", results_text({longer}));
+  const std::string slow = scratch.write("slow.json", results_text({slower}));
+  const std::string other = scratch.write("other.json", results_text({Phase{.phase = 4}}));
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {{base, same, "--fail-on-horizon-growth", "--fail-on-fingerprint-change",
+        "--fail-on-slowdown", "0"},
+       0},
+      {{base, grown}, 0},
+      {{base, grown, "--fail-on-horizon-growth"}, 1},
+      {{grown, base, "--fail-on-horizon-growth"}, 0},
+      {{base, slow, "--fail-on-slowdown", "99.5"}, 1},
+      {{base, slow, "--fail-on-slowdown", "100"}, 0},
+      {{base, slow, "--fail-on-slowdown", "5", "--alpha", "0.005"}, 0},
+      // Phases on one side only are listed, not failures.
+      {{base, other, "--fail-on-horizon-growth", "--fail-on-fingerprint-change"}, 0},
+  };
+  for (const Case& c : cases) {
+    const Outcome outcome = compare(c.args);
+    EXPECT_EQ(outcome.status, c.status) << c.args[1] << " " << c.args.size() << "\n"
+                                        << outcome.out << outcome.err;
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_TRUE(outcome.out.starts_with("base: " + c.args[0] + " (")) << outcome.out;
+    EXPECT_EQ(outcome.out.find("FAILED") != std::string::npos, c.status == 1) << outcome.out;
+  }
+}
+
+TEST(CompareProgram, ArgumentAndInputErrorsExitWithTwo) {
+  ScratchDir scratch;
+  const std::string base = scratch.write("base.json", results_text({Phase{}}));
+  const std::string broken = scratch.write("broken.json", "{\"formatVersion\": 1");
+  const std::vector<std::vector<std::string>> refused = {
+      {},
+      {base},
+      {base, base, base},
+      {base, base, "--alpha", "0"},
+      {base, base, "--alpha", "1"},
+      {base, base, "--alpha", "x"},
+      {base, base, "--fail-on-slowdown", "-5"},
+      {base, base, "--fail-on-slowdown", "1e3"},
+      {base, base, "--fail-on-slowdown"},
+      {base, base, "--fail-on-slowdown", "5", "--fail-on-slowdown", "6"},
+      {base, base, "--bogus"},
+      {base, scratch.path("missing.json")},
+      {broken, base},
+  };
+  for (const auto& args : refused) {
+    const Outcome outcome = compare(args);
+    std::string joined;
+    for (const auto& arg : args) joined += arg + " ";
+    EXPECT_EQ(outcome.status, 2) << joined << "\n" << outcome.err;
+    EXPECT_EQ(outcome.out, "") << joined;
+    EXPECT_NE(outcome.err, "") << joined;
+  }
+  const Outcome missing = compare({base, scratch.path("missing.json")});
+  EXPECT_EQ(missing.err, "kro-compare: " + scratch.path("missing.json") +
+                             ": cannot read: No such file or directory (os error 2)\n");
+  EXPECT_EQ(compare({"--help"}).status, 0);
+}
+
+// Two runs of the same snapshot by the built kro-tests: same schedules, so every check passes
+// however the timings fall.
+TEST(CompareProgram, ComparesWhatKroTestsWrites) {
+  ScratchDir scratch;
+  const std::string snapshot = std::string(KRO_REFERENCE_DIR) + "/p2p-multicast-loopback.json";
+  const std::string first = scratch.path("first.json");
+  const std::string second = scratch.path("second.json");
+  for (const std::string& path : {first, second}) {
+    const Outcome run = compare_test::run(
+        KRO_BENCH_BINARY,
+        {snapshot, "--phase", "3", "--phase", "11", "--iterations", "5", "--json", path});
+    ASSERT_EQ(run.status, 0) << run.err;
+  }
+  const Outcome outcome =
+      compare({first, second, "--fail-on-horizon-growth", "--fail-on-fingerprint-change"});
+  EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+  EXPECT_NE(outcome.out.find("\nphase 3\n"), std::string::npos) << outcome.out;
+  EXPECT_NE(outcome.out.find("\nphase 11\n"), std::string::npos) << outcome.out;
+  EXPECT_NE(outcome.out.find("  rowFingerprint           cdb12b74e51efc35  cdb12b74e51efc35  "
+                             "unchanged\n"),
+            std::string::npos)
+      << outcome.out;
+  EXPECT_NE(outcome.out.find("exact U test, 5 vs 5 runs)"), std::string::npos) << outcome.out;
+  EXPECT_EQ(outcome.out.find("settings differ"), std::string::npos) << outcome.out;
+}
+
+}  // namespace

@@ -1,0 +1,155 @@
+// Phase-by-phase comparison: which checks fail, the speed verdicts, one-sided phases, and the
+// printed table.
+#include "comparison.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "comparison_table.hpp"
+#include "results_text.hpp"
+
+namespace {
+
+using compare_test::Phase;
+using compare_test::results_text;
+using namespace kro_compare;
+
+ResultsFile results(const std::vector<Phase>& phases, std::uint64_t iterations = 5) {
+  auto parsed = parse_results(results_text(phases, iterations));
+  EXPECT_TRUE(parsed.has_value()) << parsed.error();
+  return *parsed;
+}
+
+// Five runs of the base (median 10) against five clearly slower ones (median 20): the exact
+// test gives p = 2/252 = 0.0079.
+const Phase kBase{};
+const Phase kSlower{.median = 20, .runs = {20, 21, 22, 19, 20.5}};
+const Phase kFaster{.median = 5, .runs = {5, 6, 4, 5.5, 4.5}};
+
+TEST(Comparison, ChecksFailOnlyWhenAskedAndWhenTheyApply) {
+  const CompareOptions all{.fail_on_horizon_growth = true,
+                           .fail_on_fingerprint_change = true,
+                           .fail_on_slowdown_percent = 50.0};
+  struct Case {
+    const char* what;
+    Phase fresh;
+    CompareOptions options;
+    std::vector<std::string> failures;
+  };
+  Phase longer = kBase;
+  longer.horizon = 380;
+  Phase shorter = kBase;
+  shorter.horizon = 360;
+  Phase rewritten = kBase;
+  rewritten.fingerprint = "0786222c4e1917c5";
+  Phase two_slow_runs = kSlower;
+  two_slow_runs.runs = {20, 21};
+  const std::vector<Case> cases = {
+      {"the same run", kBase, all, {}},
+      {"longer, checked",
+       longer,
+       {.fail_on_horizon_growth = true},
+       {"phase 3: horizonCycles grew from 373 to 380"}},
+      {"longer, unchecked", longer, {.fail_on_fingerprint_change = true}, {}},
+      {"shorter", shorter, all, {}},
+      {"new programs, checked",
+       rewritten,
+       {.fail_on_fingerprint_change = true},
+       {"phase 3: rowFingerprint changed from cdb12b74e51efc35 to 0786222c4e1917c5"}},
+      {"new programs, unchecked", rewritten, {.fail_on_horizon_growth = true}, {}},
+      {"twice as slow beyond 50%",
+       kSlower,
+       all,
+       {"phase 3: scheduleCodegenMedianMs slowed down from 10.000 to 20.000 (+100.0%), more "
+        "than 50% with p=0.00794"}},
+      {"twice as slow within 150%", kSlower, {.fail_on_slowdown_percent = 150.0}, {}},
+      {"twice as slow, too few runs to judge at 0.005",
+       kSlower,
+       {.fail_on_slowdown_percent = 0.0, .alpha = 0.005},
+       {}},
+      {"faster", kFaster, {.fail_on_slowdown_percent = 0.0}, {}},
+      {"too few runs to judge", two_slow_runs, {.fail_on_slowdown_percent = 0.0}, {}},
+  };
+  for (const Case& c : cases) {
+    const Comparison comparison = compare(results({kBase}), results({c.fresh}), c.options);
+    EXPECT_EQ(comparison.failures, c.failures) << c.what;
+  }
+}
+
+TEST(Comparison, SpeedVerdicts) {
+  struct Case {
+    Phase fresh;
+    double alpha;
+    SpeedVerdict verdict;
+    std::string text;
+  };
+  Phase two_runs = kSlower;
+  two_runs.runs = {20, 21};
+  Phase three_runs = kSlower;
+  three_runs.runs = {20, 21, 22};
+  const std::vector<Case> cases = {
+      {kSlower, 0.05, SpeedVerdict::Slower, "slower (p=0.00794, exact U test, 5 vs 5 runs)"},
+      {kFaster, 0.05, SpeedVerdict::Faster, "faster (p=0.00794, exact U test, 5 vs 5 runs)"},
+      // 5 against 5 cannot reach p < 0.005 (smallest p is 2/252).
+      {kSlower, 0.005, SpeedVerdict::TooFewSamples, "too few samples to judge (5 vs 5 runs)"},
+      // Interleaved: base ranks 1, 3, 5, 7, 9, U = 10; 87 of 252 orderings have U <= 10.
+      {Phase{.median = 10.7, .runs = {10.2, 11.5, 9.5, 12.5, 10.7}}, 0.05,
+       SpeedVerdict::NoSignificantChange,
+       "no significant change (p=0.69, exact U test, 5 vs 5 runs)"},
+      // Identical runs tie everywhere: the normal approximation, z below 0, p = 1.
+      {kBase, 0.05, SpeedVerdict::NoSignificantChange,
+       "no significant change (p=1, U test, normal approximation, 5 vs 5 runs)"},
+      {two_runs, 0.05, SpeedVerdict::TooFewSamples, "too few samples to judge (5 vs 2 runs)"},
+      // 5 against 3: smallest p is 2/56, so this is judged.
+      {three_runs, 0.05, SpeedVerdict::Slower, "slower (p=0.0357, exact U test, 5 vs 3 runs)"},
+  };
+  for (const Case& c : cases) {
+    const ResultsFile base = results({kBase});
+    const ResultsFile fresh = results({c.fresh});
+    const SpeedComparison speed = compare_speed(base.phases[0], fresh.phases[0], c.alpha);
+    EXPECT_EQ(speed.verdict, c.verdict) << c.text;
+    EXPECT_EQ(speed_verdict_text(speed), c.text);
+  }
+}
+
+TEST(Comparison, PhasesOnOneSideAreListedAndTheTablePrinted) {
+  Phase only_base = kBase;
+  only_base.phase = 9;
+  Phase only_new = kBase;
+  only_new.phase = 11;
+  Phase changed = kSlower;
+  changed.horizon = 380;
+  changed.gap = 310;
+  changed.fingerprint = "0786222c4e1917c5";
+  const ResultsFile base = results({only_base, kBase}, 5);
+  const ResultsFile fresh = results({changed, only_new}, 7);
+  const Comparison comparison = compare(base, fresh, {.fail_on_horizon_growth = true});
+  EXPECT_EQ(comparison.only_base, std::vector<std::uint32_t>{9});
+  EXPECT_EQ(comparison.only_new, std::vector<std::uint32_t>{11});
+  ASSERT_EQ(comparison.phases.size(), 1u);
+  EXPECT_EQ(comparison.setting_differences, std::vector<std::string>{"iterations 5 -> 7"});
+  EXPECT_EQ(render_comparison(comparison, "a.json", base, "b.json", fresh),
+            "base: a.json (kro-tests 0.1.0, snapshot=s.json warmup=1 iterations=5 "
+            "repeatAware=true selectWidths=false replayCache=false relocateBy=0)\n"
+            "new:  b.json (kro-tests 0.1.0, snapshot=s.json warmup=1 iterations=7 "
+            "repeatAware=true selectWidths=false replayCache=false relocateBy=0)\n"
+            "settings differ: iterations 5 -> 7\n"
+            "\n"
+            "phase 3\n"
+            "  field                                base               new  change\n"
+            "  horizonCycles                         373               380  +7 (+1.9%)\n"
+            "  lowerBoundGapCycles                   303               310  +7 (+2.3%)\n"
+            "  rowWords                               47                47  0\n"
+            "  rowFingerprint           cdb12b74e51efc35  0786222c4e1917c5  changed\n"
+            "  scheduleCodegenMedianMs            10.000            20.000  +100.0%  slower "
+            "(p=0.00794, exact U test, 5 vs 5 runs)\n"
+            "\n"
+            "phase 9: only in base\n"
+            "phase 11: only in new\n"
+            "\n"
+            "FAILED phase 3: horizonCycles grew from 373 to 380\n");
+}
+
+}  // namespace
