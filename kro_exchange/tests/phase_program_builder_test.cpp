@@ -326,6 +326,42 @@ TEST(BuilderReceive, OrdinaryReceiveContinuingAtTheSourceEndTakesOverTeardownAnd
   EXPECT_TRUE(builder.finish());
 }
 
+TEST(BuilderReceive, WorkRememberedFromASearchServesOnlyBuildersInTheSameState) {
+  // Tile 4 of `continuing` has received 20 words to byte 0x400, so the next receive at offset 20
+  // continues its pointer and takes over its teardown; tile 4 of `fresh` has received nothing.
+  PhaseProgramBuilder continuing(8);
+  EXPECT_EQ(place(continuing, 1, 4, single(sender_row(20), ordinary_row(5, 10, 0x100)), 20), 0u);
+  const PhaseProgramBuilder copy = continuing;
+  PhaseProgramBuilder copy_to_append = continuing;
+  PhaseProgramBuilder fresh(8);
+  const TransferRows next = single(sender_row(20), ordinary_row(5, 10, 0x114));
+
+  // Search in one builder, then time and append the same transfer at the same offset in others.
+  EXPECT_EQ(continuing.earliest_transfer_offset_deferred(2, {}, one(4), next, 20, 0), 20u);
+  ASSERT_TRUE(fresh.append_transfer_at(2, {}, one(4), next, 20, 20));
+  EXPECT_EQ(timeline(fresh.tiles()[4]),
+            (Timeline{{25, K::Source}, {30, K::Pointer}, {45, K::Teardown}}));
+
+  EXPECT_EQ(continuing.earliest_transfer_offset_deferred(2, {}, one(4), next, 20, 0), 20u);
+  ASSERT_TRUE(continuing.append_transfer_at(2, {}, one(4), next, 20, 20));
+  const Timeline continued{{5, K::Source}, {10, K::Pointer}, {25, K::Source}, {45, K::Teardown}};
+  EXPECT_EQ(timeline(continuing.tiles()[4]), continued);
+  // A copy taken before the append still has the old state, and the same result for it.
+  ASSERT_TRUE(copy_to_append.append_transfer_at(2, {}, one(4), next, 20, 20));
+  EXPECT_EQ(timeline(copy_to_append.tiles()[4]), continued);
+  EXPECT_EQ(timeline(copy.tiles()[4]),
+            (Timeline{{5, K::Source}, {10, K::Pointer}, {25, K::Teardown}}));
+  // After its own append, the builder places the same rows against its new state.
+  auto again = continuing.transfer_timing_at(2, one(4), next, 20, 20);
+  auto expected = scheduled_receive_window(*receive_row_timing(next.receivers[0], 0), 20, 20,
+                                           continuing.tiles()[4].incoming);
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(expected);
+  EXPECT_EQ(again->receiver_horizons, std::vector<std::uint32_t>{expected->horizon});
+  EXPECT_EQ(continuing.append_transfer_at(3, {}, one(4), next, 20, 20).error(),
+            ExchangeError::schedule("overlapping receive streams"));
+}
+
 TEST(BuilderReceive, PairedFormatContinuesOnlyWithTheSameFormatValue) {
   struct Case {
     std::uint32_t format;

@@ -156,9 +156,11 @@ class PhaseProgramBuilder {
   Result<std::uint32_t> search(std::uint16_t sender, std::span<const std::uint16_t> partners,
                                std::span<const std::uint16_t> receivers, const TransferRows& rows,
                                std::uint32_t count, std::uint32_t lower_bound) const;
-  Result<std::vector<std::pair<std::uint16_t, TileProgramSchedule>>> prepare_placement(
+  // The new states of the sender and every receiver with the transfer placed at `offset`, each
+  // proven to encode; the builder's own tiles are left as they are.
+  Result<std::vector<std::pair<std::uint16_t, TileProgramSchedule>>> prepare_validated_placement(
       std::uint16_t sender, std::span<const std::uint16_t> receivers, const TransferRows& rows,
-      std::uint32_t offset, std::uint32_t count, bool validate) const;
+      std::uint32_t offset, std::uint32_t count) const;
   std::uint64_t validation_work(std::uint16_t sender,
                                 std::span<const std::uint16_t> receivers) const;
   bool staged_matches(std::uint16_t sender, std::span<const std::uint16_t> receivers,
@@ -167,6 +169,9 @@ class PhaseProgramBuilder {
   std::vector<TileProgramSchedule> tiles_;
   std::optional<StagedTransfer> staged_;
   std::shared_ptr<std::atomic<std::uint64_t>> validation_budget_;
+  // Names the state of `tiles_`: new whenever they change, kept by copies. Work remembered for
+  // one state (the receive windows of the last search) is reused only in that state.
+  std::uint64_t state_id_ = 0;
 };
 
 }  // namespace kro_exchange
