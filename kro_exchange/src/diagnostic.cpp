@@ -217,38 +217,50 @@ void log_control_mismatch(std::uint16_t tile, const std::vector<TimedControl>& a
                          kro_runtime::log::Debug{window_text(expected, first)});
 }
 
-Result<PlanProgramDiagnostic> validate(std::uint16_t tile, std::uint32_t horizon,
-                                       const Chunked<ScheduledSenderRow>& sender_rows,
-                                       const Chunked<ReceiveEvent>& receive_events,
-                                       Result<PlanProgramDiagnostic> decoded) {
-  if (!decoded) return decoded;
-  const PlanProgramDiagnostic& program = *decoded;
-  if (program.horizon != horizon) return schedule_error("encoded tile horizon mismatch");
-  for (const DecodedPlanInstruction& instruction : program.instructions) {
-    if (std::holds_alternative<Unknown>(instruction.operation)) {
-      return schedule_error("unknown encoded exchange instruction");
-    }
-  }
+// What a program does that its schedule must account for: the incoming-control changes with
+// their cycles, and the intervals in which it sends. Also holds the checks' working lists, so
+// that one trace can be reused from tile to tile.
+struct Payload {
+  std::uint32_t start;
+  std::uint32_t reach;
+};
 
+struct ProgramTrace {
   std::vector<TimedControl> actual;
   std::vector<OutgoingInterval> outgoing;
-  for (const DecodedPlanInstruction& instruction : program.instructions) {
-    if (const auto* control = std::get_if<IncomingControl>(&instruction.operation)) {
-      actual.push_back({instruction.end_cycle, *control});
-    } else if (const auto* send = std::get_if<Send>(&instruction.operation)) {
+  std::vector<TimedControl> expected;
+  std::vector<Payload> payloads;
+
+  void clear() {
+    actual.clear();
+    outgoing.clear();
+  }
+
+  void add(const PlanOperation& operation, std::uint32_t start_cycle, std::uint32_t end_cycle) {
+    if (const auto* control = std::get_if<IncomingControl>(&operation)) {
+      actual.push_back({end_cycle, *control});
+    } else if (const auto* send = std::get_if<Send>(&operation)) {
       // A send's controls take effect one cycle after it starts; it lasts at least one cycle,
       // so this does not wrap.
       for (const IncomingControl& control : send->controls) {
-        actual.push_back({instruction.start_cycle + 1, control});
+        actual.push_back({start_cycle + 1, control});
       }
       // Receive-only PicPairs (control 0) send nothing.
       if (send->send_control != std::optional<std::uint8_t>(0)) {
-        outgoing.push_back({instruction.start_cycle, instruction.end_cycle, send->encoding});
+        outgoing.push_back({start_cycle, end_cycle, send->encoding});
       }
     }
   }
+};
 
-  std::vector<TimedControl> expected;
+// The checks that follow the horizon: the traced controls against the scheduled events, and the
+// traced sends against the placed payloads.
+Result<void> check_trace(std::uint16_t tile, const Chunked<ScheduledSenderRow>& sender_rows,
+                         const Chunked<ReceiveEvent>& receive_events, ProgramTrace& trace) {
+  std::vector<TimedControl>& actual = trace.actual;
+  const std::vector<OutgoingInterval>& outgoing = trace.outgoing;
+  std::vector<TimedControl>& expected = trace.expected;
+  expected.clear();
   expected.reserve(static_cast<std::size_t>(receive_events.len()));
   for (const ReceiveEvent& event : receive_events) {
     if (is_xpic_kind(event.kind)) {
@@ -288,11 +300,8 @@ Result<PlanProgramDiagnostic> validate(std::uint16_t tile, std::uint32_t horizon
 
   // An interval lies inside some payload when, among the payloads starting at or before it, the
   // furthest-reaching one ends at or after it.
-  struct Payload {
-    std::uint32_t start;
-    std::uint32_t reach;
-  };
-  std::vector<Payload> payloads;
+  std::vector<Payload>& payloads = trace.payloads;
+  payloads.clear();
   payloads.reserve(static_cast<std::size_t>(sender_rows.len()));
   for (const ScheduledSenderRow& row : sender_rows) {
     payloads.push_back({row.payload_start, row.payload_end});
@@ -309,6 +318,28 @@ Result<PlanProgramDiagnostic> validate(std::uint16_t tile, std::uint32_t horizon
     if (after == payloads.begin() || std::prev(after)->reach < interval.end) {
       return schedule_error("unexpected encoded outgoing interval");
     }
+  }
+  return {};
+}
+
+Result<PlanProgramDiagnostic> validate(std::uint16_t tile, std::uint32_t horizon,
+                                       const Chunked<ScheduledSenderRow>& sender_rows,
+                                       const Chunked<ReceiveEvent>& receive_events,
+                                       Result<PlanProgramDiagnostic> decoded) {
+  if (!decoded) return decoded;
+  const PlanProgramDiagnostic& program = *decoded;
+  if (program.horizon != horizon) return schedule_error("encoded tile horizon mismatch");
+  for (const DecodedPlanInstruction& instruction : program.instructions) {
+    if (std::holds_alternative<Unknown>(instruction.operation)) {
+      return schedule_error("unknown encoded exchange instruction");
+    }
+  }
+  ProgramTrace trace;
+  for (const DecodedPlanInstruction& instruction : program.instructions) {
+    trace.add(instruction.operation, instruction.start_cycle, instruction.end_cycle);
+  }
+  if (auto ok = check_trace(tile, sender_rows, receive_events, trace); !ok) {
+    return std::unexpected(ok.error());
   }
   return decoded;
 }
@@ -360,6 +391,38 @@ Result<PlanProgramDiagnostic> diagnose_plan_program(std::span<const std::uint32_
 Result<PlanProgramDiagnostic> diagnose_plan_program(const Chunked<std::uint32_t>& words,
                                                     std::optional<std::uint32_t> base) {
   return decode(words.begin(), words.end(), words.len(), base);
+}
+
+Result<void> check_tile_program(std::uint16_t tile, std::uint32_t horizon,
+                                const Chunked<ScheduledSenderRow>& sender_rows,
+                                const Chunked<ReceiveEvent>& receive_events,
+                                std::span<const std::uint32_t> words) {
+  // The decoding of `decode` without keeping the instructions.
+  KRO_ASSERT(words.size() <= kMaxCycle, "exchange program word count fits u32");
+  thread_local ProgramTrace trace;
+  trace.clear();
+  bool unknown = false;
+  std::uint32_t cycle = 0;
+  for (std::size_t i = 0; i < words.size();) {
+    const Word word = words[i++];
+    const Kind kind = words::classify(word);
+    Word second = 0;
+    if (kind == Kind::PicPairSend) {
+      if (i == words.size()) return schedule_error("truncated SENDPICP payload");
+      second = words[i++];
+    }
+    const std::uint32_t duration = words::duration(word);
+    if (cycle > kMaxCycle - duration) return schedule_error("diagnostic event horizon overflow");
+    if (kind == Kind::Unknown) {
+      unknown = true;
+    } else {
+      trace.add(decode_operation(kind, word, second), cycle, cycle + duration);
+    }
+    cycle += duration;
+  }
+  if (cycle != horizon) return schedule_error("encoded tile horizon mismatch");
+  if (unknown) return schedule_error("unknown encoded exchange instruction");
+  return check_trace(tile, sender_rows, receive_events, trace);
 }
 
 Result<PlanProgramDiagnostic> validate_tile_program(std::uint16_t tile, std::uint32_t horizon,

@@ -703,14 +703,24 @@ Result<PhasePrograms> PhaseProgramBuilder::finish() const {
       result.programs.emplace_back(std::nullopt);
       continue;
     }
-    auto encoded = tile.encoded();
-    if (!encoded) return std::unexpected(encoded.error());
     std::vector<std::uint32_t> program;
-    program.reserve((*encoded)->words.len());
-    for (const std::uint32_t word : (*encoded)->words) program.push_back(word);
-    auto checked =
-        diagnostic::validate_tile_program(static_cast<std::uint16_t>(index), tile.horizon,
-                                          tile.sender_rows, tile.receive_events, program);
+    if (tile.has_cached_encoding() || (tile.base && tile.base->schedule)) {
+      // An encoding there is, or one to resume from, is the cheapest way to the words.
+      auto encoded = tile.encoded();
+      if (!encoded) return std::unexpected(encoded.error());
+      program.reserve((*encoded)->words.len());
+      (*encoded)->words.append_range(0, (*encoded)->words.len(), program);
+    } else {
+      // No later encoding resumes from this one, so it is written straight into the program,
+      // without checkpoints, and not kept.
+      if (auto ok = encoding::encode_program_words(tile.sender_rows, tile.receive_events,
+                                                   tile.horizon, program);
+          !ok) {
+        return std::unexpected(ok.error());
+      }
+    }
+    auto checked = diagnostic::check_tile_program(static_cast<std::uint16_t>(index), tile.horizon,
+                                                  tile.sender_rows, tile.receive_events, program);
     if (!checked) return std::unexpected(checked.error());
     result.programs.emplace_back(std::move(program));
   }
