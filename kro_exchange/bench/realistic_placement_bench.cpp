@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <ctime>
 #include <optional>
 #include <random>
 
@@ -151,7 +152,7 @@ std::vector<MixTransfer> make_mix(std::size_t n) {
 // transfer cannot be placed.
 template <class Timed>
 std::optional<std::uint32_t> find_offset(const PhaseProgramBuilder& builder, const MixTransfer& t,
-                                         std::uint32_t candidate, Timed&& timed) {
+                                         std::uint32_t candidate, Timed& timed) {
   while (true) {
     const auto k = timed(0, [&] {
       return builder.earliest_transfer_offset_deferred(t.sender, t.partners, t.receivers, t.rows,
@@ -171,43 +172,98 @@ std::uint32_t ready_cycle(const MixTransfer& t, std::uint32_t horizon) {
 }
 
 // Keeps the transfers whose deferred placement leaves every tile encodable, as the scheduler's
-// alignment retry would; the others would make `finish` fail.
+// alignment retry would; the others would make `finish` fail. A dropped transfer (rare) restarts
+// the placement with the transfers kept so far.
 std::vector<MixTransfer> encodable_mix(std::vector<MixTransfer> mix, std::size_t& dropped) {
-  PhaseProgramBuilder builder(static_cast<std::uint16_t>(Topology::z310().len()));
-  std::uint32_t horizon = 0;
+  const auto tiles = static_cast<std::uint16_t>(Topology::z310().len());
+  const auto untimed = [](std::size_t, auto&& f) { return f(); };
   std::vector<MixTransfer> kept;
-  const auto untimed = [](int, auto&& f) { return f(); };
+  PhaseProgramBuilder builder(tiles);
+  std::uint32_t horizon = 0;
   for (MixTransfer& t : mix) {
     const auto k = find_offset(builder, t, ready_cycle(t, horizon), untimed);
-    if (!k) {
-      ++dropped;
-      continue;
-    }
-    PhaseProgramBuilder next = builder;
     const auto committed =
-        next.append_transfer_at(t.sender, t.partners, t.receivers, t.rows, *k, t.count);
-    const auto encodes = [&next](std::uint16_t tile) {
-      return next.tiles()[tile].encoded().has_value();
+        k ? builder.append_transfer_at(t.sender, t.partners, t.receivers, t.rows, *k, t.count)
+          : Result<PhaseTransferTiming>(std::unexpected(ExchangeError::duplicate_tile()));
+    const auto encodes = [&builder](std::uint16_t tile) {
+      return builder.tiles()[tile].encoded().has_value();
     };
-    if (!committed || !encodes(t.sender) || !std::ranges::all_of(t.receivers, encodes) ||
-        !std::ranges::all_of(t.partners, encodes)) {
-      ++dropped;
+    if (committed && encodes(t.sender) && std::ranges::all_of(t.receivers, encodes) &&
+        std::ranges::all_of(t.partners, encodes)) {
+      horizon = std::max(horizon, committed->horizon);
+      kept.push_back(std::move(t));
       continue;
     }
-    horizon = std::max(horizon, committed->horizon);
-    builder = std::move(next);
-    kept.push_back(std::move(t));
+    ++dropped;
+    builder = PhaseProgramBuilder(tiles);
+    horizon = 0;
+    for (const MixTransfer& again : kept) {
+      const auto offset = find_offset(builder, again, ready_cycle(again, horizon), untimed);
+      horizon =
+          std::max(horizon, builder
+                                .append_transfer_at(again.sender, again.partners, again.receivers,
+                                                    again.rows, *offset, again.count)
+                                ->horizon);
+    }
   }
   return kept;
 }
 
-using Clock = std::chrono::steady_clock;
+// Splits a run's time between the kinds of calls with one clock read per call: each read closes
+// the stretch since the previous one and charges it to the call that just returned, so the parts
+// add up to the whole run. The time-stamp counter keeps the reads cheap next to the calls; the
+// parts are scaled to the thread's CPU time over the measurement, as the benchmark's own time is,
+// so that other work on a shared machine does not inflate them.
+class SplitClock {
+ public:
+  static constexpr std::size_t kParts = 4;
+
+  void start() {
+    cpu_start_ = cpu_seconds();
+    tick_start_ = ticks();
+    last_ = tick_start_;
+  }
+  void charge(std::size_t part) {
+    const std::uint64_t now = ticks();
+    spent_[part] += now - last_;
+    last_ = now;
+  }
+  void stop() {
+    cpu_ += cpu_seconds() - cpu_start_;
+    ticked_ += ticks() - tick_start_;
+  }
+  double seconds(std::size_t part) const {
+    return ticked_ == 0 ? 0.0
+                        : static_cast<double>(spent_[part]) * cpu_ / static_cast<double>(ticked_);
+  }
+
+ private:
+  static std::uint64_t ticks() {
+#if defined(__x86_64__)
+    return __builtin_ia32_rdtsc();
+#else
+    return static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+#endif
+  }
+  static double cpu_seconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
+  }
+
+  std::array<std::uint64_t, kParts> spent_{};
+  std::uint64_t last_ = 0;
+  std::uint64_t tick_start_ = 0;
+  std::uint64_t ticked_ = 0;
+  double cpu_start_ = 0;
+  double cpu_ = 0;
+};
 
 // One materialisation of the mix: every placement, then `finish`. Kept out of line so that a
 // profiler can collect this part alone (callgrind --toggle-collect='*place_mix*').
 template <class Timed>
 [[gnu::noinline]] Result<PhasePrograms> place_mix(const std::vector<MixTransfer>& transfers,
-                                                  Timed&& timed) {
+                                                  Timed& timed) {
   PhaseProgramBuilder builder(static_cast<std::uint16_t>(Topology::z310().len()));
   std::uint32_t horizon = 0;
   for (const MixTransfer& t : transfers) {
@@ -225,12 +281,11 @@ template <class Timed>
 void BM_PlaceRealisticMix(benchmark::State& state) {
   std::size_t dropped = 0;
   const auto transfers = encodable_mix(make_mix(static_cast<std::size_t>(state.range(0))), dropped);
-  // Seconds spent searching, timing, appending and finishing.
-  std::array<double, 4> spent{};
-  const auto timed = [&spent](int bucket, auto&& f) {
-    const auto start = Clock::now();
+  // Time spent searching, timing, appending and finishing.
+  SplitClock clock;
+  const auto timed = [&clock](std::size_t part, auto&& f) {
     auto result = f();
-    spent[bucket] += std::chrono::duration<double>(Clock::now() - start).count();
+    clock.charge(part);
     return result;
   };
   std::uint64_t placements = 0;
@@ -238,7 +293,9 @@ void BM_PlaceRealisticMix(benchmark::State& state) {
 
   for (auto _ : state) {
     const bench::AllocationCount before = bench::allocations();
+    clock.start();
     const auto programs = place_mix(transfers, timed);
+    clock.stop();
     if (!programs) {
       state.SkipWithError(programs.error().display().c_str());
       return;
@@ -258,10 +315,10 @@ void BM_PlaceRealisticMix(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(placements), benchmark::Counter::kIsRate);
   state.counters["heap_bytes_per_placement"] = per_placement(static_cast<double>(allocated.bytes));
   state.counters["allocations_per_placement"] = per_placement(static_cast<double>(allocated.calls));
-  state.counters["search_us"] = per_placement(spent[0] * 1e6);
-  state.counters["timing_us"] = per_placement(spent[1] * 1e6);
-  state.counters["append_us"] = per_placement(spent[2] * 1e6);
-  state.counters["finish_us"] = per_placement(spent[3] * 1e6);
+  state.counters["search_us"] = per_placement(clock.seconds(0) * 1e6);
+  state.counters["timing_us"] = per_placement(clock.seconds(1) * 1e6);
+  state.counters["append_us"] = per_placement(clock.seconds(2) * 1e6);
+  state.counters["finish_us"] = per_placement(clock.seconds(3) * 1e6);
   state.counters["transfers"] = static_cast<double>(transfers.size());
   state.counters["dropped"] = static_cast<double>(dropped);
 }

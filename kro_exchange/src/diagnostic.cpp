@@ -217,6 +217,29 @@ void log_control_mismatch(std::uint16_t tile, const std::vector<TimedControl>& a
                          kro_runtime::log::Debug{window_text(expected, first)});
 }
 
+// Sorts a list that is sorted up to a few local swaps, as the controls of a program and of a
+// schedule are (both run in time order; only the controls of one cycle may be out of order):
+// insertion sort while it stays cheap, a full sort otherwise. Equal entries are identical, so
+// the result is the same either way.
+void sort_nearly_sorted(std::vector<TimedControl>& list) {
+  std::size_t moves = 0;
+  for (std::size_t i = 1; i < list.size(); ++i) {
+    if (!(list[i] < list[i - 1])) continue;
+    const TimedControl moving = list[i];
+    std::size_t j = i;
+    while (j > 0 && moving < list[j - 1]) {
+      list[j] = list[j - 1];
+      --j;
+      if (++moves > list.size()) {
+        list[j] = moving;
+        std::sort(list.begin(), list.end());
+        return;
+      }
+    }
+    list[j] = moving;
+  }
+}
+
 // What a program does that its schedule must account for: the incoming-control changes with
 // their cycles, and the intervals in which it sends. Also holds the checks' working lists, so
 // that one trace can be reused from tile to tile.
@@ -272,8 +295,8 @@ Result<void> check_trace(std::uint16_t tile, const Chunked<ScheduledSenderRow>& 
     }
   }
 
-  std::sort(actual.begin(), actual.end());
-  std::sort(expected.begin(), expected.end());
+  sort_nearly_sorted(actual);
+  sort_nearly_sorted(expected);
   const auto [actual_at, expected_at] =
       std::mismatch(actual.begin(), actual.end(), expected.begin(), expected.end());
   if (actual_at != actual.end() || expected_at != expected.end()) {

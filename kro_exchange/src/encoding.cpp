@@ -70,14 +70,18 @@ namespace {
 // Three events in one cycle, or two that are not a pointer with a source selection or teardown,
 // from index `from` on.
 Result<void> check_simultaneous_events(const Chunked<ReceiveEvent>& events, std::uint64_t from) {
-  const std::uint64_t n_events = events.len();
-  for (std::uint64_t i = from; i < n_events;) {
-    std::uint64_t j = i + 1;
-    while (j < n_events && events[j].cycle == events[i].cycle) ++j;
-    if (j - i > 2 ||
-        (j - i == 2 && !is_allowed_simultaneous_pair(events[i].kind, events[i + 1].kind)))
-      return schedule_error("incompatible simultaneous receive controls");
-    i = j;
+  // Each event against the one before it in its cycle.
+  const ReceiveEvent* before = nullptr;
+  std::uint64_t same = 0;  // events before this one in its cycle
+  for (std::uint64_t i = from; i < events.len(); ++i) {
+    const ReceiveEvent& event = events[i];
+    if (before != nullptr && before->cycle == event.cycle) {
+      if (++same > 1 || !is_allowed_simultaneous_pair(before->kind, event.kind))
+        return schedule_error("incompatible simultaneous receive controls");
+    } else {
+      same = 0;
+    }
+    before = &event;
   }
   return {};
 }

@@ -81,6 +81,13 @@ bool window_clashes(const TileProgramSchedule& tile, const ReceiveRowTiming& tim
                     const ScheduledReceiverWindow& window) {
   const auto& events = tile.receive_events;
   const auto& rows = tile.sender_rows;
+  // Most receives land after everything the tile already does.
+  if (window.events.empty()) return false;
+  const std::uint32_t first = window.events[0].cycle;
+  if ((events.is_empty() || events.back().cycle < first) &&
+      (rows.is_empty() || rows.back().payload_start < (first == 0 ? 0 : first - 1))) {
+    return false;
+  }
   for (const ReceiveEvent& event : window.events) {
     for (std::uint64_t i = first_event_at_or_after(events, event.cycle);
          i < events.len() && events[i].cycle == event.cycle; ++i) {
@@ -103,15 +110,20 @@ struct ReceiveStep {
   ReceiveRowTiming timing;
   ScheduledReceiverWindow window;
   std::optional<std::uint32_t> address_end;  // set by check_receive
+  // During a search: the offset at which `window` was found clear, if it was.
+  std::optional<std::uint32_t> clear_at;
 };
 
 Result<ReceiveStep> receive_step(const Row& row, std::uint32_t offset, std::uint32_t count,
                                  const std::optional<IncomingState>& state) {
   auto timing = receive_row_timing(row, 0);
   if (!timing) return std::unexpected(timing.error());
-  auto window = scheduled_receive_window(*timing, offset, count, state);
-  if (!window) return std::unexpected(window.error());
-  return ReceiveStep{std::move(*timing), std::move(*window), std::nullopt};
+  ReceiveStep step{std::move(*timing), {}, std::nullopt, std::nullopt};
+  if (auto ok = scheduled_receive_window_into(step.timing, offset, count, state, step.window);
+      !ok) {
+    return std::unexpected(ok.error());
+  }
+  return step;
 }
 
 // What the last search or timing computed for a transfer, kept so that the calls that follow it
@@ -119,7 +131,8 @@ Result<ReceiveStep> receive_step(const Row& row, std::uint32_t offset, std::uint
 // same receiver rows again. Rows and their timings depend on the rows alone; the windows also
 // depend on the receivers' states, so they count only for the builder state they were made in.
 struct PlacementMemo {
-  // Receiver rows, and in `steps[i].timing` the timing of rows[i] decoded at base 0.
+  // Receiver rows, and in `steps[i].timing` the timing of rows[i] decoded at base 0. `steps` may
+  // be longer than `rows`: its storage is kept for the next transfer.
   std::vector<Row> rows;
   std::vector<ReceiveStep> steps;
   // When `state` is not 0: every step's window is the one at `offset` for `count` words on the
@@ -142,7 +155,18 @@ struct PlacementMemo {
   void forget_rows() {
     state = 0;
     rows.clear();
-    steps.clear();
+  }
+
+  // Decodes `row` as the next receiver row; its step follows the ones decoded so far.
+  Result<ReceiveStep*> decode(const Row& row) {
+    auto timing = receive_row_timing(row, 0);
+    if (!timing) return std::unexpected(timing.error());
+    const std::size_t i = rows.size();
+    if (steps.size() == i) steps.emplace_back();
+    steps[i].timing = *timing;
+    steps[i].clear_at.reset();
+    rows.push_back(row);
+    return &steps[i];
   }
 
   void keep_windows(std::uint64_t builder_state, std::span<const std::uint16_t> tiles,
@@ -151,6 +175,39 @@ struct PlacementMemo {
     receivers.assign(tiles.begin(), tiles.end());
     offset = at;
     count = words;
+    searched = false;
+  }
+
+  // When `searched`: the windows were left by a search for this transfer from `bound` that found
+  // `offset`. The search is a function of the builder state and its arguments, and its last pass
+  // started at the offset it found, so a search from either value finds that offset again.
+  bool searched = false;
+  std::uint16_t sender = 0;
+  std::vector<std::uint16_t> partners;
+  Row sender_row{};
+  std::uint32_t bound = 0;
+
+  void keep_search(std::uint16_t from, std::span<const std::uint16_t> pair,
+                   const TransferRows& transfer, std::uint32_t lower_bound) {
+    searched = true;
+    sender = from;
+    partners.assign(pair.begin(), pair.end());
+    sender_row = transfer.sender;
+    bound = lower_bound;
+  }
+
+  std::optional<std::uint32_t> found(std::uint64_t builder_state, std::uint16_t from,
+                                     std::span<const std::uint16_t> pair,
+                                     std::span<const std::uint16_t> tiles,
+                                     const TransferRows& transfer, std::uint32_t words,
+                                     std::uint32_t lower_bound) const {
+    if (!searched || state == 0 || state != builder_state || sender != from || count != words ||
+        (lower_bound != bound && lower_bound != offset) || sender_row != transfer.sender ||
+        !std::ranges::equal(partners, pair) || !std::ranges::equal(receivers, tiles) ||
+        !holds_rows(transfer)) {
+      return std::nullopt;
+    }
+    return offset;
   }
 };
 
@@ -181,26 +238,30 @@ Result<PhaseTransferTiming> timing_steps(const std::vector<TileProgramSchedule>&
   timing.sender_payload_end = s->payload_end;
   timing.sender_horizon = s->horizon;
   timing.horizon = s->horizon;
-  timing.receiver_pointers.resize(receivers.size());
-  timing.receiver_payload_ends.resize(receivers.size());
-  timing.receiver_horizons.resize(receivers.size());
+  timing.receiver_pointers.reserve(receivers.size());
+  timing.receiver_payload_ends.reserve(receivers.size());
+  timing.receiver_horizons.reserve(receivers.size());
 
   PlacementMemo& memo = placement_memo();
   if (!memo.holds_windows(state, receivers, rows, offset, count)) {
     memo.forget_rows();
     for (std::size_t i = 0; i < receivers.size(); ++i) {
-      auto step = receive_step(rows.receivers[i], offset, count, tiles[receivers[i]].incoming);
+      const auto step = memo.decode(rows.receivers[i]);
       if (!step) return std::unexpected(step.error());
-      memo.rows.push_back(rows.receivers[i]);
-      memo.steps.push_back(std::move(*step));
+      if (auto ok = scheduled_receive_window_into((*step)->timing, offset, count,
+                                                  tiles[receivers[i]].incoming, (*step)->window);
+          !ok) {
+        memo.forget_rows();
+        return std::unexpected(ok.error());
+      }
     }
     memo.keep_windows(state, receivers, offset, count);
   }
   for (std::size_t i = 0; i < receivers.size(); ++i) {
     const ScheduledReceiverWindow& window = memo.steps[i].window;
-    timing.receiver_pointers[i] = window.pointer;
-    timing.receiver_payload_ends[i] = window.payload_end;
-    timing.receiver_horizons[i] = window.horizon;
+    timing.receiver_pointers.push_back(window.pointer);
+    timing.receiver_payload_ends.push_back(window.payload_end);
+    timing.receiver_horizons.push_back(window.horizon);
     timing.horizon = std::max(timing.horizon, window.horizon);
   }
   return timing;
@@ -381,8 +442,13 @@ Result<std::uint32_t> PhaseProgramBuilder::search(std::uint16_t sender,
   const std::uint32_t h0 = sender_timing->horizon;
 
   PlacementMemo& memo = placement_memo();
+  if (const auto known =
+          memo.found(state_id_, sender, partners, receivers, rows, count, lower_bound)) {
+    return *known;
+  }
   memo.state = 0;
   if (!memo.holds_rows(rows)) memo.forget_rows();
+  for (std::size_t i = 0; i < memo.rows.size(); ++i) memo.steps[i].clear_at.reset();
 
   const TileProgramSchedule& sender_tile = tiles_[sender];
   std::uint32_t k = lower_bound;
@@ -444,12 +510,14 @@ Result<std::uint32_t> PhaseProgramBuilder::search(std::uint16_t sender,
       // Each row is decoded when the search first reaches it and kept for later passes and
       // later searches with the same rows.
       if (i == memo.rows.size()) {
-        auto decoded = receive_row_timing(rows.receivers[i], 0);
-        if (!decoded) return std::unexpected(decoded.error());
-        memo.rows.push_back(rows.receivers[i]);
-        memo.steps.push_back(ReceiveStep{std::move(*decoded), {}, std::nullopt});
+        if (auto decoded = memo.decode(rows.receivers[i]); !decoded) {
+          return std::unexpected(decoded.error());
+        }
       }
       ReceiveStep& step = memo.steps[i];
+      // Found clear at this very offset earlier in the search: the same steps would find it so
+      // again.
+      if (step.clear_at == k) continue;
       const ReceiveRowTiming& timing = step.timing;
       if (tile.incoming) {
         const IncomingState& state = *tile.incoming;
@@ -463,20 +531,21 @@ Result<std::uint32_t> PhaseProgramBuilder::search(std::uint16_t sender,
         k = std::max(k, positive_difference(state.payload_end, *timing.pointer));
       }
       while (true) {
-        auto window = scheduled_receive_window(timing, k, count, tile.incoming);
-        if (!window) return std::unexpected(window.error());
-        if (!window_clashes(tile, timing, *window)) {
-          step.window = std::move(*window);
-          break;
+        if (auto ok = scheduled_receive_window_into(timing, k, count, tile.incoming, step.window);
+            !ok) {
+          return std::unexpected(ok.error());
         }
+        if (!window_clashes(tile, timing, step.window)) break;
         if (k == kMaxCycle) return schedule_error("receive offset overflow");
         ++k;
       }
+      step.clear_at = k;
     }
 
     if (k == pass_start) {
       // The last pass placed every receiver at k.
       memo.keep_windows(state_id_, receivers, k, count);
+      memo.keep_search(sender, partners, rows, lower_bound);
       return k;
     }
   }
@@ -703,26 +772,32 @@ Result<PhasePrograms> PhaseProgramBuilder::finish() const {
       result.programs.emplace_back(std::nullopt);
       continue;
     }
-    std::vector<std::uint32_t> program;
     if (tile.has_cached_encoding() || (tile.base && tile.base->schedule)) {
       // An encoding there is, or one to resume from, is the cheapest way to the words.
       auto encoded = tile.encoded();
       if (!encoded) return std::unexpected(encoded.error());
+      std::vector<std::uint32_t> program;
       program.reserve((*encoded)->words.len());
       (*encoded)->words.append_range(0, (*encoded)->words.len(), program);
-    } else {
-      // No later encoding resumes from this one, so it is written straight into the program,
-      // without checkpoints, and not kept.
-      if (auto ok = encoding::encode_program_words(tile.sender_rows, tile.receive_events,
-                                                   tile.horizon, program);
-          !ok) {
-        return std::unexpected(ok.error());
-      }
+      auto checked = diagnostic::check_tile_program(static_cast<std::uint16_t>(index), tile.horizon,
+                                                    tile.sender_rows, tile.receive_events, program);
+      if (!checked) return std::unexpected(checked.error());
+      result.programs.emplace_back(std::move(program));
+      continue;
+    }
+    // No later encoding resumes from this one, so it is written without checkpoints into a
+    // reused list, and only the finished program is copied out.
+    thread_local std::vector<std::uint32_t> words;
+    words.clear();
+    if (auto ok = encoding::encode_program_words(tile.sender_rows, tile.receive_events,
+                                                 tile.horizon, words);
+        !ok) {
+      return std::unexpected(ok.error());
     }
     auto checked = diagnostic::check_tile_program(static_cast<std::uint16_t>(index), tile.horizon,
-                                                  tile.sender_rows, tile.receive_events, program);
+                                                  tile.sender_rows, tile.receive_events, words);
     if (!checked) return std::unexpected(checked.error());
-    result.programs.emplace_back(std::move(program));
+    result.programs.emplace_back(std::in_place, words.begin(), words.end());
   }
   return result;
 }

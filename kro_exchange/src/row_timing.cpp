@@ -164,27 +164,42 @@ Result<ReceiveRowTiming> receive_row_timing(const Row& row, std::uint32_t base) 
 Result<ScheduledReceiverWindow> scheduled_receive_window(
     ReceiveRowTiming timing, std::uint32_t offset, std::uint32_t count,
     const std::optional<IncomingState>& state) {
+  ScheduledReceiverWindow window;
+  if (auto ok = scheduled_receive_window_into(timing, offset, count, state, window); !ok) {
+    return std::unexpected(ok.error());
+  }
+  return window;
+}
+
+Result<void> scheduled_receive_window_into(const ReceiveRowTiming& timing, std::uint32_t offset,
+                                           std::uint32_t count,
+                                           const std::optional<IncomingState>& state,
+                                           ScheduledReceiverWindow& window) {
+  // Every cycle of the row moves by `offset`; none may wrap.
   bool wrapped = false;
-  const auto shift = [&](std::uint32_t& cycle) {
-    wrapped |= __builtin_add_overflow(cycle, offset, &cycle);
+  const auto shifted = [&](std::uint32_t cycle) {
+    std::uint32_t out = 0;
+    wrapped |= __builtin_add_overflow(cycle, offset, &out);
+    return out;
   };
-  const auto shift_optional = [&](std::optional<std::uint32_t>& cycle) {
-    if (cycle) shift(*cycle);
+  const auto shifted_optional = [&](const std::optional<std::uint32_t>& cycle) {
+    return cycle ? std::optional<std::uint32_t>(shifted(*cycle)) : std::nullopt;
   };
-  for (ReceiveEvent& event : timing.events) shift(event.cycle);
-  shift_optional(timing.teardown);
-  shift_optional(timing.source);
-  shift_optional(timing.paired_start);
-  shift_optional(timing.paired_end);
-  shift_optional(timing.pointer);
-  shift(timing.horizon);
+  for (const ReceiveEvent& event : timing.events) (void)shifted(event.cycle);
+  (void)shifted_optional(timing.teardown);
+  const std::optional<std::uint32_t> source = shifted_optional(timing.source);
+  const std::optional<std::uint32_t> paired_start = shifted_optional(timing.paired_start);
+  (void)shifted_optional(timing.paired_end);
+  const std::optional<std::uint32_t> pointer = shifted_optional(timing.pointer);
+  const std::uint32_t row_horizon = shifted(timing.horizon);
   if (wrapped) return schedule_error("receive offset overflow");
 
-  ScheduledReceiverWindow window;
-  if (timing.source) {
-    window.source = *timing.source;
-  } else if (timing.paired_start) {
-    window.source = *timing.paired_start;
+  window.events.clear();
+  window.continues_paired_format = false;
+  if (source) {
+    window.source = *source;
+  } else if (paired_start) {
+    window.source = *paired_start;
   } else {
     return schedule_error("receive source timing");
   }
@@ -206,7 +221,7 @@ Result<ScheduledReceiverWindow> scheduled_receive_window(
   bool continues_format = false;
   if (format_start_index < timing.events.size() && state && state->paired_format) {
     const std::uint32_t value = timing.events[format_start_index].control & words::kPicPointerMask;
-    continues_format = state->format_value == value && state->format_end == timing.paired_start;
+    continues_format = state->format_value == value && state->format_end == paired_start;
   }
 
   // An ordinary receive into the memory right after the previous one needs no new pointer.
@@ -216,17 +231,18 @@ Result<ScheduledReceiverWindow> scheduled_receive_window(
         timing.address ? state->address_end == timing.address : !state->address_end.has_value();
   }
 
-  if (!timing.pointer) return schedule_error("receive pointer event");
-  window.pointer = *timing.pointer;
+  if (!pointer) return schedule_error("receive pointer event");
+  window.pointer = *pointer;
   if (__builtin_add_overflow(window.pointer, count, &window.payload_end))
     return schedule_error("receive payload timing overflow");
 
   // The horizon was shifted (and checked) with the other cycles above, so no wrap is left here.
   const std::uint32_t end = std::max(window.source_end, window.payload_end);
-  window.horizon = std::max(end, timing.horizon);
+  window.horizon = std::max(end, row_horizon);
 
   for (std::size_t i = 0; i < timing.events.size(); ++i) {
     ReceiveEvent event = timing.events[i];
+    event.cycle += offset;
     if (event.kind == ReceiveEventKind::Teardown) event.cycle = window.source_end;
     if (continues_pointer && event.kind == ReceiveEventKind::Pointer) continue;
     if (continues_format && i == format_start_index) continue;
@@ -244,7 +260,7 @@ Result<ScheduledReceiverWindow> scheduled_receive_window(
 
   window.address = timing.address;
   window.continues_paired_format = continues_format;
-  return window;
+  return {};
 }
 
 }  // namespace kro_exchange

@@ -378,5 +378,50 @@ TEST(ScheduledReceiveWindow, ReportsEveryWrapAndMissingControl) {
   }
 }
 
+TEST(ScheduledReceiveWindow, WritingIntoAnUsedWindowGivesTheFreshWindow) {
+  // One window object placed again and again, as the offset search does, whatever it held.
+  const ReceiveRowTiming t = ordinary_timing();
+  IncomingState continuing;
+  continuing.address_end = 0x50000;
+  continuing.source_end = 50;
+  continuing.payload_end = 60;
+  const std::vector<ReceiveEvent> built = {
+      {87, w::pic_control(0x40001, 0), K::Format},
+      {89, w::pic_control(0, 0), K::PairedPointer},
+      {151, w::pic_control(0x40000, 0), K::Format},
+  };
+  const auto paired = receive_row_timing(paired_row(built), 0);
+  ASSERT_TRUE(paired);
+  IncomingState same_format;
+  same_format.paired_format = true;
+  same_format.format_value = 1;
+  same_format.format_end = 187;
+  same_format.source_end = 150;
+  same_format.payload_end = 160;
+  same_format.paired = true;
+  struct Case {
+    const ReceiveRowTiming* timing;
+    std::uint32_t offset;
+    std::uint32_t count;
+    std::optional<IncomingState> state;
+  };
+  const Case cases[] = {
+      {&*paired, 100, 64, same_format}, {&t, 100, 10, continuing},
+      {&t, 0, 62, std::nullopt},        {&t, 0xffffffff, 10, std::nullopt},
+      {&*paired, 3, 64, std::nullopt},  {&t, 7, 10, continuing},
+  };
+  ScheduledReceiverWindow reused;
+  for (const Case& c : cases) {
+    const auto fresh = scheduled_receive_window(*c.timing, c.offset, c.count, c.state);
+    const auto into = scheduled_receive_window_into(*c.timing, c.offset, c.count, c.state, reused);
+    ASSERT_EQ(into.has_value(), fresh.has_value()) << c.offset;
+    if (fresh) {
+      EXPECT_EQ(reused, *fresh) << c.offset;
+    } else {
+      EXPECT_EQ(into.error(), fresh.error()) << c.offset;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kro_exchange

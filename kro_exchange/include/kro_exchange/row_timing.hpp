@@ -89,4 +89,11 @@ Result<ScheduledReceiverWindow> scheduled_receive_window(ReceiveRowTiming timing
                                                          std::uint32_t offset, std::uint32_t count,
                                                          const std::optional<IncomingState>& state);
 
+// The same window written into `window` (whatever it held before; unspecified after a failure),
+// for callers that place one decoded row at many offsets.
+Result<void> scheduled_receive_window_into(const ReceiveRowTiming& timing, std::uint32_t offset,
+                                           std::uint32_t count,
+                                           const std::optional<IncomingState>& state,
+                                           ScheduledReceiverWindow& window);
+
 }  // namespace kro_exchange
