@@ -253,20 +253,26 @@ struct ProgramTrace {
   std::vector<OutgoingInterval> outgoing;
   std::vector<TimedControl> expected;
   std::vector<Payload> payloads;
+  // Controls traced so far: `actual` is sized ahead (an instruction switches at most two) and
+  // cut to this length when the trace is complete.
+  std::size_t controls = 0;
 
-  void clear() {
-    actual.clear();
+  // Starts a trace of at most `instructions` instructions.
+  void start(std::size_t instructions) {
+    actual.resize(2 * instructions);
+    controls = 0;
     outgoing.clear();
   }
+  void finish() { actual.resize(controls); }
 
   void add(const PlanOperation& operation, std::uint32_t start_cycle, std::uint32_t end_cycle) {
     if (const auto* control = std::get_if<IncomingControl>(&operation)) {
-      actual.push_back({end_cycle, *control});
+      actual[controls++] = {end_cycle, *control};
     } else if (const auto* send = std::get_if<Send>(&operation)) {
       // A send's controls take effect one cycle after it starts; it lasts at least one cycle,
       // so this does not wrap.
       for (const IncomingControl& control : send->controls) {
-        actual.push_back({start_cycle + 1, control});
+        actual[controls++] = {start_cycle + 1, control};
       }
       // Receive-only PicPairs (control 0) send nothing.
       if (send->send_control != std::optional<std::uint8_t>(0)) {
@@ -283,15 +289,15 @@ Result<void> check_trace(std::uint16_t tile, const Chunked<ScheduledSenderRow>& 
   std::vector<TimedControl>& actual = trace.actual;
   const std::vector<OutgoingInterval>& outgoing = trace.outgoing;
   std::vector<TimedControl>& expected = trace.expected;
-  expected.clear();
-  expected.reserve(static_cast<std::size_t>(receive_events.len()));
+  expected.resize(static_cast<std::size_t>(receive_events.len()));
+  std::size_t e = 0;
   for (const ReceiveEvent& event : receive_events) {
     if (is_xpic_kind(event.kind)) {
-      expected.push_back(
-          {event.cycle, {IncomingControlStream::Xpic, event.control & words::kXpicValueMask}});
+      expected[e++] = {event.cycle,
+                       {IncomingControlStream::Xpic, event.control & words::kXpicValueMask}};
     } else {
-      expected.push_back(
-          {event.cycle, {IncomingControlStream::Pic, event.control & words::kPicValueMask}});
+      expected[e++] = {event.cycle,
+                       {IncomingControlStream::Pic, event.control & words::kPicValueMask}};
     }
   }
 
@@ -358,9 +364,11 @@ Result<PlanProgramDiagnostic> validate(std::uint16_t tile, std::uint32_t horizon
     }
   }
   ProgramTrace trace;
+  trace.start(program.instructions.size());
   for (const DecodedPlanInstruction& instruction : program.instructions) {
     trace.add(instruction.operation, instruction.start_cycle, instruction.end_cycle);
   }
+  trace.finish();
   if (auto ok = check_trace(tile, sender_rows, receive_events, trace); !ok) {
     return std::unexpected(ok.error());
   }
@@ -423,7 +431,7 @@ Result<void> check_tile_program(std::uint16_t tile, std::uint32_t horizon,
   // The decoding of `decode` without keeping the instructions.
   KRO_ASSERT(words.size() <= kMaxCycle, "exchange program word count fits u32");
   thread_local ProgramTrace trace;
-  trace.clear();
+  trace.start(words.size());
   bool unknown = false;
   std::uint32_t cycle = 0;
   for (std::size_t i = 0; i < words.size();) {
@@ -443,6 +451,7 @@ Result<void> check_tile_program(std::uint16_t tile, std::uint32_t horizon,
     }
     cycle += duration;
   }
+  trace.finish();
   if (cycle != horizon) return schedule_error("encoded tile horizon mismatch");
   if (unknown) return schedule_error("unknown encoded exchange instruction");
   return check_trace(tile, sender_rows, receive_events, trace);

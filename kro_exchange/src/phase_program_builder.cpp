@@ -435,17 +435,18 @@ Result<std::uint32_t> PhaseProgramBuilder::search(std::uint16_t sender,
                                                   std::span<const std::uint16_t> receivers,
                                                   const TransferRows& rows, std::uint32_t count,
                                                   std::uint32_t lower_bound) const {
+  // A search this one repeats succeeded, so its steps would succeed again.
+  PlacementMemo& memo = placement_memo();
+  if (const auto known =
+          memo.found(state_id_, sender, partners, receivers, rows, count, lower_bound)) {
+    return *known;
+  }
   const auto sender_timing = sender_row_timing(rows.sender, 0);
   if (!sender_timing) return std::unexpected(sender_timing.error());
   const std::uint32_t s0 = sender_timing->payload_start;
   const std::uint32_t e0 = sender_timing->payload_end;
   const std::uint32_t h0 = sender_timing->horizon;
 
-  PlacementMemo& memo = placement_memo();
-  if (const auto known =
-          memo.found(state_id_, sender, partners, receivers, rows, count, lower_bound)) {
-    return *known;
-  }
   memo.state = 0;
   if (!memo.holds_rows(rows)) memo.forget_rows();
   for (std::size_t i = 0; i < memo.rows.size(); ++i) memo.steps[i].clear_at.reset();
