@@ -11,7 +11,10 @@
 // works on clones and leaves the builder unchanged. Each tile caches its last encoding, which
 // becomes the base of the next encoding after a change so that only the changed tail is
 // re-encoded; the last validated placement stays staged so that committing it costs nothing; and
-// validation work is limited by a budget shared by all clones of a builder.
+// validation work is limited by a budget shared by all clones of a builder. A placement committed
+// without staging is checked first and then written into the builder's own tiles, and the receive
+// windows the search found are kept (for that builder state) for the timing and the append that
+// follow it, so that each call costs about what it adds.
 //
 //   PhaseProgramBuilder builder(tile_count);
 //   auto offset = builder.earliest_transfer_offset(sender, {}, receivers, rows, count, 0);
