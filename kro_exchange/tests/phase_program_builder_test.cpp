@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <random>
+#include <string>
 
 #include "kro_exchange/diagnostic.hpp"
 #include "kro_exchange/encoding.hpp"
@@ -984,6 +985,70 @@ TEST(BuilderProperty, PartnersNeverSendOrLendTwiceWhileTheirTransmitterIsBorrowe
     expect_incremental_encodings_match_fresh(builder);
   }
   EXPECT_GT(borrowed, 100);
+}
+
+// Everything that makes a tile: the lists, the borrowed windows and the state of its receives.
+void expect_same_tiles(const PhaseProgramBuilder& a, const PhaseProgramBuilder& b,
+                       const std::string& where) {
+  ASSERT_EQ(a.tiles().size(), b.tiles().size());
+  for (std::size_t t = 0; t < a.tiles().size(); ++t) {
+    const TileProgramSchedule& x = a.tiles()[t];
+    const TileProgramSchedule& y = b.tiles()[t];
+    EXPECT_EQ(x.sender_rows, y.sender_rows) << where << " tile " << t;
+    EXPECT_EQ(x.receive_events, y.receive_events) << where << " tile " << t;
+    EXPECT_EQ(x.borrowed, y.borrowed) << where << " tile " << t;
+    EXPECT_EQ(x.incoming, y.incoming) << where << " tile " << t;
+    EXPECT_EQ(x.horizon, y.horizon) << where << " tile " << t;
+  }
+}
+
+TEST(BuilderProperty, SearchingFirstPlacesExactlyLikeAppendingAtTheOffset) {
+  // `searched` runs the scheduler's loop (search, timing, search again from the offset found,
+  // append), so its timing and append reuse what its search found; `direct` only appends at the
+  // same offsets and computes everything itself. A copy of `searched` taken now and then goes on
+  // with the same placements and must stay alike too, as must their programs.
+  const Topology topology = small_card(16);
+  for (std::uint32_t seed = 300; seed < 306; ++seed) {
+    std::mt19937 rng(seed);
+    PhaseProgramBuilder searched(16);
+    PhaseProgramBuilder direct(16);
+    std::optional<PhaseProgramBuilder> copy;
+    for (int i = 0; i < 70; ++i) {
+      auto t = random_transfer(topology, rng);
+      if (!t) continue;
+      const std::uint32_t bound = rng() % 2 == 0 ? 0 : rng() % 3000;
+      auto k = searched.earliest_transfer_offset_deferred(t->sender, t->partners, t->receivers,
+                                                          t->rows, t->count, bound);
+      ASSERT_TRUE(k) << k.error().display();
+      auto timed = searched.transfer_timing_at(t->sender, t->receivers, t->rows, *k, t->count);
+      ASSERT_TRUE(timed);
+      auto again = searched.earliest_transfer_offset_deferred(t->sender, t->partners, t->receivers,
+                                                              t->rows, t->count, *k);
+      ASSERT_EQ(again, k);
+      if (rng() % 8 == 0) copy = searched;
+      auto placed =
+          searched.append_transfer_at(t->sender, t->partners, t->receivers, t->rows, *k, t->count);
+      auto fresh =
+          direct.append_transfer_at(t->sender, t->partners, t->receivers, t->rows, *k, t->count);
+      ASSERT_TRUE(placed) << placed.error().display();
+      ASSERT_TRUE(fresh) << fresh.error().display();
+      EXPECT_EQ(*placed, *fresh);
+      EXPECT_EQ(*placed, *timed);
+      if (copy) {
+        ASSERT_TRUE(
+            copy->append_transfer_at(t->sender, t->partners, t->receivers, t->rows, *k, t->count));
+        expect_same_tiles(*copy, searched, "copy, seed " + std::to_string(seed));
+      }
+      expect_same_tiles(searched, direct, "seed " + std::to_string(seed));
+      if (::testing::Test::HasFailure()) FAIL() << "seed " << seed << " transfer " << i;
+    }
+    auto a = searched.finish();
+    auto b = direct.finish();
+    ASSERT_EQ(a.has_value(), b.has_value());
+    if (a) {
+      EXPECT_EQ(a->programs, b->programs);
+    }
+  }
 }
 
 TEST(BuilderProperty, DeferredPlacementsEncodeIncrementallyLikeFreshEncodings) {
