@@ -265,6 +265,49 @@ struct ProgramTrace {
   }
   void finish() { actual.resize(controls); }
 
+  // What `add` records for the operation `decode_operation` makes of the word(s), without making
+  // it.
+  void add_word(Kind kind, Word word, Word second, std::uint32_t start_cycle,
+                std::uint32_t end_cycle) {
+    switch (kind) {
+      case Kind::XpicControl:
+        actual[controls++] = {end_cycle, {IncomingControlStream::Xpic, words::xpic_value(word)}};
+        break;
+      case Kind::PicControl:
+        actual[controls++] = {end_cycle, {IncomingControlStream::Pic, words::pic_value(word)}};
+        break;
+      case Kind::PicPairSend:
+        actual[controls++] = {start_cycle + 1,
+                              {IncomingControlStream::Xpic, words::picpair_xpic_value(second)}};
+        actual[controls++] = {start_cycle + 1,
+                              {IncomingControlStream::Pic, words::picpair_pic_value(word, second)}};
+        if (words::send_control(word) != 0) {
+          outgoing.push_back({start_cycle, end_cycle, SendEncoding::PicPair});
+        }
+        break;
+      case Kind::PicSend:
+        actual[controls++] = {start_cycle + 1,
+                              {words::pic_send_selects_pic(word) ? IncomingControlStream::Pic
+                                                                 : IncomingControlStream::Xpic,
+                               words::pic_send_value(word)}};
+        // A Pic send carries no send control, so it always sends.
+        outgoing.push_back({start_cycle, end_cycle, SendEncoding::Pic});
+        break;
+      case Kind::ExplicitSend:
+        if (words::send_control(word) != 0) {
+          outgoing.push_back({start_cycle, end_cycle, SendEncoding::Explicit});
+        }
+        break;
+      case Kind::OffsetSend:
+        if (words::send_control(word) != 0) {
+          outgoing.push_back({start_cycle, end_cycle, SendEncoding::Offset});
+        }
+        break;
+      default:
+        break;
+    }
+  }
+
   void add(const PlanOperation& operation, std::uint32_t start_cycle, std::uint32_t end_cycle) {
     if (const auto* control = std::get_if<IncomingControl>(&operation)) {
       actual[controls++] = {end_cycle, *control};
@@ -335,8 +378,11 @@ Result<void> check_trace(std::uint16_t tile, const Chunked<ScheduledSenderRow>& 
   for (const ScheduledSenderRow& row : sender_rows) {
     payloads.push_back({row.payload_start, row.payload_end});
   }
-  std::sort(payloads.begin(), payloads.end(),
-            [](const Payload& a, const Payload& b) { return a.start < b.start; });
+  // The builder keeps its rows sorted, so the sort is mostly a check.
+  const auto by_start = [](const Payload& a, const Payload& b) { return a.start < b.start; };
+  if (!std::is_sorted(payloads.begin(), payloads.end(), by_start)) {
+    std::sort(payloads.begin(), payloads.end(), by_start);
+  }
   for (std::size_t i = 1; i < payloads.size(); ++i) {
     payloads[i].reach = std::max(payloads[i].reach, payloads[i - 1].reach);
   }
@@ -444,11 +490,8 @@ Result<void> check_tile_program(std::uint16_t tile, std::uint32_t horizon,
     }
     const std::uint32_t duration = words::duration(word);
     if (cycle > kMaxCycle - duration) return schedule_error("diagnostic event horizon overflow");
-    if (kind == Kind::Unknown) {
-      unknown = true;
-    } else {
-      trace.add(decode_operation(kind, word, second), cycle, cycle + duration);
-    }
+    if (kind == Kind::Unknown) unknown = true;
+    trace.add_word(kind, word, second, cycle, cycle + duration);
     cycle += duration;
   }
   trace.finish();

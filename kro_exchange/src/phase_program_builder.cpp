@@ -355,7 +355,10 @@ void place_receive(TileProgramSchedule& tile, const ReceiveStep& step, std::uint
   }
 
   for (const ReceiveEvent& event : window.events) {
-    const std::uint64_t at = first_event_after(events, event.cycle);
+    // New events mostly go after all the others.
+    const std::uint64_t at = events.is_empty() || events.back().cycle <= event.cycle
+                                 ? events.len()
+                                 : first_event_after(events, event.cycle);
     events.insert(at, event);
     lower_events_clean(at);
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <limits>
 
 #include "kro_exchange/words.hpp"
 
@@ -175,24 +176,24 @@ Result<void> scheduled_receive_window_into(const ReceiveRowTiming& timing, std::
                                            std::uint32_t count,
                                            const std::optional<IncomingState>& state,
                                            ScheduledReceiverWindow& window) {
-  // Every cycle of the row moves by `offset`; none may wrap.
-  bool wrapped = false;
-  const auto shifted = [&](std::uint32_t cycle) {
-    std::uint32_t out = 0;
-    wrapped |= __builtin_add_overflow(cycle, offset, &out);
-    return out;
+  // Every cycle of the row moves by `offset`; none may wrap, so neither may the latest.
+  std::uint32_t latest = timing.horizon;
+  for (const ReceiveEvent& event : timing.events) latest = std::max(latest, event.cycle);
+  for (const std::optional<std::uint32_t>* cycle :
+       {&timing.teardown, &timing.source, &timing.paired_start, &timing.paired_end,
+        &timing.pointer}) {
+    if (*cycle) latest = std::max(latest, **cycle);
+  }
+  if (latest > std::numeric_limits<std::uint32_t>::max() - offset) {
+    return schedule_error("receive offset overflow");
+  }
+  const auto shifted = [offset](const std::optional<std::uint32_t>& cycle) {
+    return cycle ? std::optional<std::uint32_t>(*cycle + offset) : std::nullopt;
   };
-  const auto shifted_optional = [&](const std::optional<std::uint32_t>& cycle) {
-    return cycle ? std::optional<std::uint32_t>(shifted(*cycle)) : std::nullopt;
-  };
-  for (const ReceiveEvent& event : timing.events) (void)shifted(event.cycle);
-  (void)shifted_optional(timing.teardown);
-  const std::optional<std::uint32_t> source = shifted_optional(timing.source);
-  const std::optional<std::uint32_t> paired_start = shifted_optional(timing.paired_start);
-  (void)shifted_optional(timing.paired_end);
-  const std::optional<std::uint32_t> pointer = shifted_optional(timing.pointer);
-  const std::uint32_t row_horizon = shifted(timing.horizon);
-  if (wrapped) return schedule_error("receive offset overflow");
+  const std::optional<std::uint32_t> source = shifted(timing.source);
+  const std::optional<std::uint32_t> paired_start = shifted(timing.paired_start);
+  const std::optional<std::uint32_t> pointer = shifted(timing.pointer);
+  const std::uint32_t row_horizon = timing.horizon + offset;
 
   window.events.clear();
   window.continues_paired_format = false;

@@ -228,8 +228,9 @@ TEST(ChunkedStorage, ChunksGrowWithTheirContentsUpToAFullChunk) {
   for (std::uint32_t i = 1; i < CHUNK; ++i) {
     c.push(i);
     EXPECT_GE(c.chunk_capacity(0), c.chunk_len(0));
-    // Room at most doubles, so a chunk never holds much more room than elements.
-    EXPECT_LE(c.chunk_capacity(0), std::max<std::size_t>(capacity, 2 * c.chunk_len(0)));
+    // Room grows in steps of at most four times, so a chunk never holds much more room than
+    // elements.
+    EXPECT_LE(c.chunk_capacity(0), std::max<std::size_t>(capacity, 4 * c.chunk_len(0)));
   }
   EXPECT_EQ(c.chunk_capacity(0), CHUNK);
   c.push(CHUNK);

@@ -354,20 +354,25 @@ class Chunked {
       free_chunk(chunk);
   }
 
-  // Room for `needed` elements: at least the first allocation, doubling, at most CHUNK.
+  // Room for `needed` elements: at least the first allocation, a power of two, at most CHUNK.
   static std::uint32_t grown_capacity(std::uint32_t needed) {
     return std::min<std::uint32_t>(static_cast<std::uint32_t>(CHUNK),
                                    std::max(kFirstCapacity, std::bit_ceil(needed)));
   }
 
   // Copy on write: chunk `c` is changed in place only when no other container holds it. It is
-  // then also given room for `extra` more elements (never beyond CHUNK).
+  // then also given room for `extra` more elements (never beyond CHUNK). A copy gets room for
+  // what it needs; a chunk of this container alone that outgrows its room gets four times the
+  // room, so that a chunk filled one element at a time is reallocated only a few times.
   Chunk& unique_chunk(std::uint32_t c, std::uint32_t extra) {
     Chunk*& h = handles()[c];
     const std::uint32_t needed = std::min<std::uint32_t>(h->size + extra, CHUNK);
     const bool shared = std::atomic_ref<std::uint32_t>(h->refs).load(std::memory_order_acquire) > 1;
     if (shared || needed > h->capacity) {
-      Chunk* copy = fresh_chunk(grown_capacity(needed));
+      const std::uint32_t room =
+          shared ? grown_capacity(needed)
+                 : std::min<std::uint32_t>(CHUNK, std::max(needed, 4 * h->capacity));
+      Chunk* copy = fresh_chunk(room);
       std::memcpy(static_cast<void*>(copy->data()), h->data(), std::size_t{h->size} * sizeof(T));
       copy->size = h->size;
       release(h);
