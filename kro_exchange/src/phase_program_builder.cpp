@@ -159,11 +159,11 @@ struct PlacementMemo {
 
   // Decodes `row` as the next receiver row; its step follows the ones decoded so far.
   Result<ReceiveStep*> decode(const Row& row) {
-    auto timing = receive_row_timing(row, 0);
-    if (!timing) return std::unexpected(timing.error());
     const std::size_t i = rows.size();
     if (steps.size() == i) steps.emplace_back();
-    steps[i].timing = *timing;
+    if (auto ok = receive_row_timing_into(row, 0, steps[i].timing); !ok) {
+      return std::unexpected(ok.error());
+    }
     steps[i].clear_at.reset();
     rows.push_back(row);
     return &steps[i];

@@ -74,11 +74,25 @@ Result<SenderRowTiming> sender_row_timing(const Row& row, std::uint32_t base) {
 }
 
 Result<ReceiveRowTiming> receive_row_timing(const Row& row, std::uint32_t base) {
+  ReceiveRowTiming timing;
+  if (auto ok = receive_row_timing_into(row, base, timing); !ok) return std::unexpected(ok.error());
+  return timing;
+}
+
+Result<void> receive_row_timing_into(const Row& row, std::uint32_t base, ReceiveRowTiming& timing) {
   if (row[0] != words::kSync3) return schedule_error("receive row entry");
   const std::size_t ret = find_return(row);
   if (ret == 0) return schedule_error("receive row return");
 
-  ReceiveRowTiming timing;
+  timing.events.clear();
+  timing.teardown.reset();
+  timing.source.reset();
+  timing.paired_start.reset();
+  timing.paired_end.reset();
+  timing.pointer.reset();
+  timing.address.reset();
+  timing.horizon = 0;
+  timing.paired = false;
   std::uint32_t t = base;
   for (std::size_t i = 1; i < ret;) {
     const Word w = row[i];
@@ -159,7 +173,7 @@ Result<ReceiveRowTiming> receive_row_timing(const Row& row, std::uint32_t base) 
     timing.paired = true;
   }
   timing.horizon = t;
-  return timing;
+  return {};
 }
 
 Result<ScheduledReceiverWindow> scheduled_receive_window(

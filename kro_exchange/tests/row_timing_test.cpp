@@ -214,6 +214,39 @@ TEST(ReceiveRowTiming, RejectsMalformedRows) {
   }
 }
 
+TEST(ReceiveRowTiming, DecodingIntoAnUsedTimingGivesTheFreshTiming) {
+  // One timing object decoded into again and again, whatever it held: paired rows after ordinary
+  // ones and back, and failures in between.
+  const std::vector<ReceiveEvent> built = {
+      {87, w::pic_control(0x40001, 0), K::Format},
+      {89, w::pic_control(0, 0), K::PairedPointer},
+      {151, w::pic_control(0x40000, 0), K::Format},
+  };
+  const auto pair = w::picpair_send(1, 0, 0, 0x100, 0x12);
+  const Row rows[] = {
+      paired_row(built),
+      multicast_receiver_row(0x123, 20, 10, 5),
+      row_of({w::kSync3, w::xpic_control(0x12, 0), w::xpic_control(0x12, 0), w::kReturn}),
+      row_of({w::kSync3, w::delay(9), pair[0], pair[1], w::xpic_control(0x640, 3), w::kReturn}),
+      paired_row(built),
+      row_of({w::kSync3, w::pic_control(0x40001, 0), w::kReturn}),
+      multicast_receiver_row(0x55, 7, 30, 3),
+  };
+  for (const std::uint32_t base : {0u, 1000u}) {
+    ReceiveRowTiming reused;
+    for (const Row& row : rows) {
+      const auto fresh = receive_row_timing(row, base);
+      const auto into = receive_row_timing_into(row, base, reused);
+      ASSERT_EQ(into.has_value(), fresh.has_value());
+      if (fresh) {
+        EXPECT_EQ(reused, *fresh);
+      } else {
+        EXPECT_EQ(into.error(), fresh.error());
+      }
+    }
+  }
+}
+
 ReceiveRowTiming ordinary_timing(std::uint32_t count = 10) {
   auto t = receive_row_timing(multicast_receiver_row(0x123, 20, count, 5), 0);
   EXPECT_TRUE(t);

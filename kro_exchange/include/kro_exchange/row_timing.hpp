@@ -82,6 +82,8 @@ Result<SenderRowTiming> sender_row_timing(const Row& row, std::uint32_t base);
 
 // Timed events of a receiver row whose Sync starts at `base`.
 Result<ReceiveRowTiming> receive_row_timing(const Row& row, std::uint32_t base);
+// The same timing written into `timing` (whatever it held before; unspecified after a failure).
+Result<void> receive_row_timing_into(const Row& row, std::uint32_t base, ReceiveRowTiming& timing);
 
 // A receiver row (decoded at base 0) placed at `offset` for `count` payload words on a tile whose
 // last receive is `state`.
