@@ -145,7 +145,7 @@ Result<PlanProgramDiagnostic> decode(It it, It end, std::uint64_t count,
       second = *it;
       ++it;
     }
-    const std::uint32_t duration = words::duration(word);
+    const std::uint32_t duration = words::duration_of(kind, word);
     if (cycle > kMaxCycle - duration) return schedule_error("diagnostic event horizon overflow");
     std::optional<std::uint32_t> address;
     if (base) {
@@ -488,7 +488,7 @@ Result<void> check_tile_program(std::uint16_t tile, std::uint32_t horizon,
       if (i == words.size()) return schedule_error("truncated SENDPICP payload");
       second = words[i++];
     }
-    const std::uint32_t duration = words::duration(word);
+    const std::uint32_t duration = words::duration_of(kind, word);
     if (cycle > kMaxCycle - duration) return schedule_error("diagnostic event horizon overflow");
     if (kind == Kind::Unknown) unknown = true;
     trace.add_word(kind, word, second, cycle, cycle + duration);

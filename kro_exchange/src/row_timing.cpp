@@ -58,7 +58,7 @@ Result<SenderRowTiming> sender_row_timing(const Row& row, std::uint32_t base) {
     const Word w = row[i];
     const Kind kind = words::classify(w);
     std::uint32_t end = 0;
-    if (__builtin_add_overflow(t, words::duration(w), &end))
+    if (__builtin_add_overflow(t, words::duration_of(kind, w), &end))
       return schedule_error("sender event horizon overflow");
     if (words::is_payload_send(kind)) {
       if (!has_payload) payload_start = t;
@@ -98,7 +98,7 @@ Result<void> receive_row_timing_into(const Row& row, std::uint32_t base, Receive
     const Word w = row[i];
     const Kind kind = words::classify(w);
     std::uint32_t end = 0;
-    if (__builtin_add_overflow(t, words::duration(w), &end))
+    if (__builtin_add_overflow(t, words::duration_of(kind, w), &end))
       return schedule_error("receive event horizon overflow");
     switch (kind) {
       case Kind::XpicControl:
