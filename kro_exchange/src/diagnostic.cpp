@@ -145,7 +145,7 @@ Result<PlanProgramDiagnostic> decode(It it, It end, std::uint64_t count,
       second = *it;
       ++it;
     }
-    const std::uint32_t duration = words::duration(word);
+    const std::uint32_t duration = words::duration_of(kind, word);
     if (cycle > kMaxCycle - duration) return schedule_error("diagnostic event horizon overflow");
     std::optional<std::uint32_t> address;
     if (base) {
@@ -217,51 +217,135 @@ void log_control_mismatch(std::uint16_t tile, const std::vector<TimedControl>& a
                          kro_runtime::log::Debug{window_text(expected, first)});
 }
 
-Result<PlanProgramDiagnostic> validate(std::uint16_t tile, std::uint32_t horizon,
-                                       const Chunked<ScheduledSenderRow>& sender_rows,
-                                       const Chunked<ReceiveEvent>& receive_events,
-                                       Result<PlanProgramDiagnostic> decoded) {
-  if (!decoded) return decoded;
-  const PlanProgramDiagnostic& program = *decoded;
-  if (program.horizon != horizon) return schedule_error("encoded tile horizon mismatch");
-  for (const DecodedPlanInstruction& instruction : program.instructions) {
-    if (std::holds_alternative<Unknown>(instruction.operation)) {
-      return schedule_error("unknown encoded exchange instruction");
+// Sorts a list that is sorted up to a few local swaps, as the controls of a program and of a
+// schedule are (both run in time order; only the controls of one cycle may be out of order):
+// insertion sort while it stays cheap, a full sort otherwise. Equal entries are identical, so
+// the result is the same either way.
+void sort_nearly_sorted(std::vector<TimedControl>& list) {
+  std::size_t moves = 0;
+  for (std::size_t i = 1; i < list.size(); ++i) {
+    if (!(list[i] < list[i - 1])) continue;
+    const TimedControl moving = list[i];
+    std::size_t j = i;
+    while (j > 0 && moving < list[j - 1]) {
+      list[j] = list[j - 1];
+      --j;
+      if (++moves > list.size()) {
+        list[j] = moving;
+        std::sort(list.begin(), list.end());
+        return;
+      }
+    }
+    list[j] = moving;
+  }
+}
+
+// What a program does that its schedule must account for: the incoming-control changes with
+// their cycles, and the intervals in which it sends. Also holds the checks' working lists, so
+// that one trace can be reused from tile to tile.
+struct Payload {
+  std::uint32_t start;
+  std::uint32_t reach;
+};
+
+struct ProgramTrace {
+  std::vector<TimedControl> actual;
+  std::vector<OutgoingInterval> outgoing;
+  std::vector<TimedControl> expected;
+  std::vector<Payload> payloads;
+  // Controls traced so far: `actual` is sized ahead (an instruction switches at most two) and
+  // cut to this length when the trace is complete.
+  std::size_t controls = 0;
+
+  // Starts a trace of at most `instructions` instructions.
+  void start(std::size_t instructions) {
+    actual.resize(2 * instructions);
+    controls = 0;
+    outgoing.clear();
+  }
+  void finish() { actual.resize(controls); }
+
+  // What `add` records for the operation `decode_operation` makes of the word(s), without making
+  // it.
+  void add_word(Kind kind, Word word, Word second, std::uint32_t start_cycle,
+                std::uint32_t end_cycle) {
+    switch (kind) {
+      case Kind::XpicControl:
+        actual[controls++] = {end_cycle, {IncomingControlStream::Xpic, words::xpic_value(word)}};
+        break;
+      case Kind::PicControl:
+        actual[controls++] = {end_cycle, {IncomingControlStream::Pic, words::pic_value(word)}};
+        break;
+      case Kind::PicPairSend:
+        actual[controls++] = {start_cycle + 1,
+                              {IncomingControlStream::Xpic, words::picpair_xpic_value(second)}};
+        actual[controls++] = {start_cycle + 1,
+                              {IncomingControlStream::Pic, words::picpair_pic_value(word, second)}};
+        if (words::send_control(word) != 0) {
+          outgoing.push_back({start_cycle, end_cycle, SendEncoding::PicPair});
+        }
+        break;
+      case Kind::PicSend:
+        actual[controls++] = {start_cycle + 1,
+                              {words::pic_send_selects_pic(word) ? IncomingControlStream::Pic
+                                                                 : IncomingControlStream::Xpic,
+                               words::pic_send_value(word)}};
+        // A Pic send carries no send control, so it always sends.
+        outgoing.push_back({start_cycle, end_cycle, SendEncoding::Pic});
+        break;
+      case Kind::ExplicitSend:
+        if (words::send_control(word) != 0) {
+          outgoing.push_back({start_cycle, end_cycle, SendEncoding::Explicit});
+        }
+        break;
+      case Kind::OffsetSend:
+        if (words::send_control(word) != 0) {
+          outgoing.push_back({start_cycle, end_cycle, SendEncoding::Offset});
+        }
+        break;
+      default:
+        break;
     }
   }
 
-  std::vector<TimedControl> actual;
-  std::vector<OutgoingInterval> outgoing;
-  for (const DecodedPlanInstruction& instruction : program.instructions) {
-    if (const auto* control = std::get_if<IncomingControl>(&instruction.operation)) {
-      actual.push_back({instruction.end_cycle, *control});
-    } else if (const auto* send = std::get_if<Send>(&instruction.operation)) {
+  void add(const PlanOperation& operation, std::uint32_t start_cycle, std::uint32_t end_cycle) {
+    if (const auto* control = std::get_if<IncomingControl>(&operation)) {
+      actual[controls++] = {end_cycle, *control};
+    } else if (const auto* send = std::get_if<Send>(&operation)) {
       // A send's controls take effect one cycle after it starts; it lasts at least one cycle,
       // so this does not wrap.
       for (const IncomingControl& control : send->controls) {
-        actual.push_back({instruction.start_cycle + 1, control});
+        actual[controls++] = {start_cycle + 1, control};
       }
       // Receive-only PicPairs (control 0) send nothing.
       if (send->send_control != std::optional<std::uint8_t>(0)) {
-        outgoing.push_back({instruction.start_cycle, instruction.end_cycle, send->encoding});
+        outgoing.push_back({start_cycle, end_cycle, send->encoding});
       }
     }
   }
+};
 
-  std::vector<TimedControl> expected;
-  expected.reserve(static_cast<std::size_t>(receive_events.len()));
+// The checks that follow the horizon: the traced controls against the scheduled events, and the
+// traced sends against the placed payloads.
+Result<void> check_trace(std::uint16_t tile, const Chunked<ScheduledSenderRow>& sender_rows,
+                         const Chunked<ReceiveEvent>& receive_events, ProgramTrace& trace) {
+  std::vector<TimedControl>& actual = trace.actual;
+  const std::vector<OutgoingInterval>& outgoing = trace.outgoing;
+  std::vector<TimedControl>& expected = trace.expected;
+  expected.resize(static_cast<std::size_t>(receive_events.len()));
+  std::size_t e = 0;
   for (const ReceiveEvent& event : receive_events) {
     if (is_xpic_kind(event.kind)) {
-      expected.push_back(
-          {event.cycle, {IncomingControlStream::Xpic, event.control & words::kXpicValueMask}});
+      expected[e++] = {event.cycle,
+                       {IncomingControlStream::Xpic, event.control & words::kXpicValueMask}};
     } else {
-      expected.push_back(
-          {event.cycle, {IncomingControlStream::Pic, event.control & words::kPicValueMask}});
+      expected[e++] = {event.cycle,
+                       {IncomingControlStream::Pic, event.control & words::kPicValueMask}};
     }
   }
 
-  std::sort(actual.begin(), actual.end());
-  std::sort(expected.begin(), expected.end());
+  sort_nearly_sorted(actual);
+  sort_nearly_sorted(expected);
   const auto [actual_at, expected_at] =
       std::mismatch(actual.begin(), actual.end(), expected.begin(), expected.end());
   if (actual_at != actual.end() || expected_at != expected.end()) {
@@ -288,17 +372,17 @@ Result<PlanProgramDiagnostic> validate(std::uint16_t tile, std::uint32_t horizon
 
   // An interval lies inside some payload when, among the payloads starting at or before it, the
   // furthest-reaching one ends at or after it.
-  struct Payload {
-    std::uint32_t start;
-    std::uint32_t reach;
-  };
-  std::vector<Payload> payloads;
+  std::vector<Payload>& payloads = trace.payloads;
+  payloads.clear();
   payloads.reserve(static_cast<std::size_t>(sender_rows.len()));
   for (const ScheduledSenderRow& row : sender_rows) {
     payloads.push_back({row.payload_start, row.payload_end});
   }
-  std::sort(payloads.begin(), payloads.end(),
-            [](const Payload& a, const Payload& b) { return a.start < b.start; });
+  // The builder keeps its rows sorted, so the sort is mostly a check.
+  const auto by_start = [](const Payload& a, const Payload& b) { return a.start < b.start; };
+  if (!std::is_sorted(payloads.begin(), payloads.end(), by_start)) {
+    std::sort(payloads.begin(), payloads.end(), by_start);
+  }
   for (std::size_t i = 1; i < payloads.size(); ++i) {
     payloads[i].reach = std::max(payloads[i].reach, payloads[i - 1].reach);
   }
@@ -309,6 +393,30 @@ Result<PlanProgramDiagnostic> validate(std::uint16_t tile, std::uint32_t horizon
     if (after == payloads.begin() || std::prev(after)->reach < interval.end) {
       return schedule_error("unexpected encoded outgoing interval");
     }
+  }
+  return {};
+}
+
+Result<PlanProgramDiagnostic> validate(std::uint16_t tile, std::uint32_t horizon,
+                                       const Chunked<ScheduledSenderRow>& sender_rows,
+                                       const Chunked<ReceiveEvent>& receive_events,
+                                       Result<PlanProgramDiagnostic> decoded) {
+  if (!decoded) return decoded;
+  const PlanProgramDiagnostic& program = *decoded;
+  if (program.horizon != horizon) return schedule_error("encoded tile horizon mismatch");
+  for (const DecodedPlanInstruction& instruction : program.instructions) {
+    if (std::holds_alternative<Unknown>(instruction.operation)) {
+      return schedule_error("unknown encoded exchange instruction");
+    }
+  }
+  ProgramTrace trace;
+  trace.start(program.instructions.size());
+  for (const DecodedPlanInstruction& instruction : program.instructions) {
+    trace.add(instruction.operation, instruction.start_cycle, instruction.end_cycle);
+  }
+  trace.finish();
+  if (auto ok = check_trace(tile, sender_rows, receive_events, trace); !ok) {
+    return std::unexpected(ok.error());
   }
   return decoded;
 }
@@ -360,6 +468,36 @@ Result<PlanProgramDiagnostic> diagnose_plan_program(std::span<const std::uint32_
 Result<PlanProgramDiagnostic> diagnose_plan_program(const Chunked<std::uint32_t>& words,
                                                     std::optional<std::uint32_t> base) {
   return decode(words.begin(), words.end(), words.len(), base);
+}
+
+Result<void> check_tile_program(std::uint16_t tile, std::uint32_t horizon,
+                                const Chunked<ScheduledSenderRow>& sender_rows,
+                                const Chunked<ReceiveEvent>& receive_events,
+                                std::span<const std::uint32_t> words) {
+  // The decoding of `decode` without keeping the instructions.
+  KRO_ASSERT(words.size() <= kMaxCycle, "exchange program word count fits u32");
+  thread_local ProgramTrace trace;
+  trace.start(words.size());
+  bool unknown = false;
+  std::uint32_t cycle = 0;
+  for (std::size_t i = 0; i < words.size();) {
+    const Word word = words[i++];
+    const Kind kind = words::classify(word);
+    Word second = 0;
+    if (kind == Kind::PicPairSend) {
+      if (i == words.size()) return schedule_error("truncated SENDPICP payload");
+      second = words[i++];
+    }
+    const std::uint32_t duration = words::duration_of(kind, word);
+    if (cycle > kMaxCycle - duration) return schedule_error("diagnostic event horizon overflow");
+    if (kind == Kind::Unknown) unknown = true;
+    trace.add_word(kind, word, second, cycle, cycle + duration);
+    cycle += duration;
+  }
+  trace.finish();
+  if (cycle != horizon) return schedule_error("encoded tile horizon mismatch");
+  if (unknown) return schedule_error("unknown encoded exchange instruction");
+  return check_trace(tile, sender_rows, receive_events, trace);
 }
 
 Result<PlanProgramDiagnostic> validate_tile_program(std::uint16_t tile, std::uint32_t horizon,

@@ -1,6 +1,9 @@
 #include "kro_exchange/encoding.hpp"
 
 #include <algorithm>
+#include <array>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include "kro_exchange/program_records.hpp"
@@ -9,14 +12,30 @@
 namespace kro_exchange::encoding {
 namespace {
 
-// Copies events[start, end) into `out` (the record encoders take contiguous slices).
-void copy_events(const Chunked<ReceiveEvent>& events, std::uint64_t start, std::uint64_t end,
-                 std::vector<ReceiveEvent>& out) {
+// events[start, end) as one contiguous slice (the record encoders take slices): in place when
+// the events lie in one chunk, else copied into `buffer`.
+std::span<const ReceiveEvent> event_slice(const Chunked<ReceiveEvent>& events, std::uint64_t start,
+                                          std::uint64_t end, std::vector<ReceiveEvent>& buffer) {
   KRO_ASSERT(start <= end && end <= events.len(),
              "assertion failed: range.start <= range.end && range.end <= self.len");
-  out.clear();
-  for (std::uint64_t i = start; i < end; ++i) out.push_back(events[i]);
+  if (start == end) return {};
+  if (const auto in_place = events.contiguous(start, end); !in_place.empty()) return in_place;
+  buffer.clear();
+  events.append_range(start, end, buffer);
+  return buffer;
 }
+
+// A plain word list, for an encoding that is not kept.
+struct VectorWords {
+  std::vector<std::uint32_t>& words;
+
+  void push(std::uint32_t word) { words.push_back(word); }
+  void extend(const std::array<std::uint32_t, 2>& pair) {
+    words.push_back(pair[0]);
+    words.push_back(pair[1]);
+  }
+  std::uint64_t len() const { return words.size(); }
+};
 
 // First index at or after `from` whose event lies after `cycle`.
 std::uint64_t events_through(const Chunked<ReceiveEvent>& events, std::uint64_t from,
@@ -46,6 +65,73 @@ bool usable(const Checkpoint& c, const Chunked<ScheduledSenderRow>& rows,
 
 }  // namespace
 
+namespace {
+
+// Three events in one cycle, or two that are not a pointer with a source selection or teardown,
+// from index `from` on.
+Result<void> check_simultaneous_events(const Chunked<ReceiveEvent>& events, std::uint64_t from) {
+  // Each event against the one before it in its cycle.
+  const ReceiveEvent* before = nullptr;
+  std::uint64_t same = 0;  // events before this one in its cycle
+  for (std::uint64_t i = from; i < events.len(); ++i) {
+    const ReceiveEvent& event = events[i];
+    if (before != nullptr && before->cycle == event.cycle) {
+      if (++same > 1 || !is_allowed_simultaneous_pair(before->kind, event.kind))
+        return schedule_error("incompatible simultaneous receive controls");
+    } else {
+      same = 0;
+    }
+    before = &event;
+  }
+  return {};
+}
+
+// Encodes rows from `w` and events from `v` on, starting at cycle `cur`, then the remaining events
+// up to the horizon and Return. Checkpoints are recorded when a list for them is given.
+template <WordSink W>
+Result<void> encode_from(W& words, Chunked<Checkpoint>* checkpoints,
+                         const Chunked<ScheduledSenderRow>& rows,
+                         const Chunked<ReceiveEvent>& events, std::uint32_t horizon,
+                         std::uint64_t w, std::uint64_t v, std::uint32_t cur) {
+  const std::uint64_t n_rows = rows.len();
+  const std::uint64_t n_events = events.len();
+  thread_local std::vector<ReceiveEvent> buffer;
+  std::optional<CheckpointSink> sink;
+  for (; w < n_rows; ++w) {
+    const ScheduledSenderRow& row = rows[w];
+    std::uint64_t upto = events_through(events, v, row.payload_start);
+    if (checkpoints != nullptr) sink.emplace(CheckpointSink{*checkpoints, w, v});
+    if (auto r = append_receive_events_record(words, cur, event_slice(events, v, upto, buffer),
+                                              row.payload_start, true, sink ? &*sink : nullptr);
+        !r)
+      return std::unexpected(r.error());
+    v = upto;
+
+    upto = events_through(events, v, row.payload_end);
+    if (auto r = append_sender_message(words, cur, row, event_slice(events, v, upto, buffer)); !r)
+      return std::unexpected(r.error());
+    v = upto;
+    if (checkpoints != nullptr) {
+      checkpoints->push(Checkpoint{.pair = false,
+                                   .limit = 0,
+                                   .rows_done = w + 1,
+                                   .events_done = v,
+                                   .words_len = words.len(),
+                                   .cycle = cur});
+    }
+  }
+
+  if (checkpoints != nullptr) sink.emplace(CheckpointSink{*checkpoints, n_rows, v});
+  if (auto r = append_receive_events_record(words, cur, event_slice(events, v, n_events, buffer),
+                                            horizon, true, sink ? &*sink : nullptr);
+      !r)
+    return std::unexpected(r.error());
+  words.push(words::kReturn);
+  return {};
+}
+
+}  // namespace
+
 Result<EncodedSchedule> build_scheduled_program(const Chunked<ScheduledSenderRow>& rows,
                                                 const Chunked<ReceiveEvent>& events,
                                                 std::uint32_t horizon,
@@ -61,14 +147,7 @@ Result<EncodedSchedule> build_scheduled_program(const Chunked<ScheduledSenderRow
     e = std::min(n_events, base->events_clean);
     while (e > 0 && e < n_events && events[e - 1].cycle == events[e].cycle) --e;
   }
-  for (std::uint64_t i = e; i < n_events;) {
-    std::uint64_t j = i + 1;
-    while (j < n_events && events[j].cycle == events[i].cycle) ++j;
-    if (j - i > 2 ||
-        (j - i == 2 && !is_allowed_simultaneous_pair(events[i].kind, events[i + 1].kind)))
-      return schedule_error("incompatible simultaneous receive controls");
-    i = j;
-  }
+  if (auto ok = check_simultaneous_events(events, e); !ok) return std::unexpected(ok.error());
 
   EncodedSchedule out;
   std::uint64_t w = 0;
@@ -93,37 +172,17 @@ Result<EncodedSchedule> build_scheduled_program(const Chunked<ScheduledSenderRow
     }
   }
 
-  std::vector<ReceiveEvent> slice;
-  for (; w < n_rows; ++w) {
-    const ScheduledSenderRow row = rows[w];
-    std::uint64_t upto = events_through(events, v, row.payload_start);
-    copy_events(events, v, upto, slice);
-    CheckpointSink sink{out.checkpoints, w, v};
-    if (auto r =
-            append_receive_events_record(out.words, cur, slice, row.payload_start, true, &sink);
-        !r)
-      return std::unexpected(r.error());
-    v = upto;
-
-    upto = events_through(events, v, row.payload_end);
-    copy_events(events, v, upto, slice);
-    if (auto r = append_sender_message(out.words, cur, row, slice); !r)
-      return std::unexpected(r.error());
-    v = upto;
-    out.checkpoints.push(Checkpoint{.pair = false,
-                                    .limit = 0,
-                                    .rows_done = w + 1,
-                                    .events_done = v,
-                                    .words_len = out.words.len(),
-                                    .cycle = cur});
-  }
-
-  copy_events(events, v, n_events, slice);
-  CheckpointSink sink{out.checkpoints, n_rows, v};
-  if (auto r = append_receive_events_record(out.words, cur, slice, horizon, true, &sink); !r)
+  if (auto r = encode_from(out.words, &out.checkpoints, rows, events, horizon, w, v, cur); !r)
     return std::unexpected(r.error());
-  out.words.push(words::kReturn);
   return out;
+}
+
+Result<void> encode_program_words(const Chunked<ScheduledSenderRow>& rows,
+                                  const Chunked<ReceiveEvent>& events, std::uint32_t horizon,
+                                  std::vector<std::uint32_t>& words) {
+  if (auto ok = check_simultaneous_events(events, 0); !ok) return std::unexpected(ok.error());
+  VectorWords sink{words};
+  return encode_from(sink, nullptr, rows, events, horizon, 0, 0, 0);
 }
 
 }  // namespace kro_exchange::encoding

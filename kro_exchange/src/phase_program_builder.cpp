@@ -1,7 +1,9 @@
 #include "kro_exchange/phase_program_builder.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
+#include <ranges>
 
 #include "kro_exchange/diagnostic.hpp"
 #include "kro_exchange/words.hpp"
@@ -79,6 +81,13 @@ bool window_clashes(const TileProgramSchedule& tile, const ReceiveRowTiming& tim
                     const ScheduledReceiverWindow& window) {
   const auto& events = tile.receive_events;
   const auto& rows = tile.sender_rows;
+  // Most receives land after everything the tile already does.
+  if (window.events.empty()) return false;
+  const std::uint32_t first = window.events[0].cycle;
+  if ((events.is_empty() || events.back().cycle < first) &&
+      (rows.is_empty() || rows.back().payload_start < (first == 0 ? 0 : first - 1))) {
+    return false;
+  }
   for (const ReceiveEvent& event : window.events) {
     for (std::uint64_t i = first_event_at_or_after(events, event.cycle);
          i < events.len() && events[i].cycle == event.cycle; ++i) {
@@ -94,6 +103,283 @@ bool window_clashes(const TileProgramSchedule& tile, const ReceiveRowTiming& tim
     if (r < rows.len() && rows[r].payload_start <= event.cycle) return true;
   }
   return false;
+}
+
+// One receiver's part of a placement at a fixed offset, computed before anything changes.
+struct ReceiveStep {
+  ReceiveRowTiming timing;
+  ScheduledReceiverWindow window;
+  std::optional<std::uint32_t> address_end;  // set by check_receive
+  // During a search: the offset at which `window` was found clear, if it was.
+  std::optional<std::uint32_t> clear_at;
+};
+
+Result<ReceiveStep> receive_step(const Row& row, std::uint32_t offset, std::uint32_t count,
+                                 const std::optional<IncomingState>& state) {
+  auto timing = receive_row_timing(row, 0);
+  if (!timing) return std::unexpected(timing.error());
+  ReceiveStep step{std::move(*timing), {}, std::nullopt, std::nullopt};
+  if (auto ok = scheduled_receive_window_into(step.timing, offset, count, state, step.window);
+      !ok) {
+    return std::unexpected(ok.error());
+  }
+  return step;
+}
+
+// What the last search or timing computed for a transfer, kept so that the calls that follow it
+// for the same transfer (timing at the offset found, the append) need not decode and place the
+// same receiver rows again. Rows and their timings depend on the rows alone; the windows also
+// depend on the receivers' states, so they count only for the builder state they were made in.
+struct PlacementMemo {
+  // Receiver rows, and in `steps[i].timing` the timing of rows[i] decoded at base 0. `steps` may
+  // be longer than `rows`: its storage is kept for the next transfer.
+  std::vector<Row> rows;
+  std::vector<ReceiveStep> steps;
+  // When `state` is not 0: every step's window is the one at `offset` for `count` words on the
+  // receivers listed, in the builder state `state`.
+  std::uint64_t state = 0;
+  std::vector<std::uint16_t> receivers;
+  std::uint32_t offset = 0;
+  std::uint32_t count = 0;
+
+  bool holds_rows(const TransferRows& transfer) const {
+    return std::ranges::equal(rows, transfer.receivers);
+  }
+
+  bool holds_windows(std::uint64_t builder_state, std::span<const std::uint16_t> tiles,
+                     const TransferRows& transfer, std::uint32_t at, std::uint32_t words) const {
+    return state != 0 && state == builder_state && offset == at && count == words &&
+           std::ranges::equal(receivers, tiles) && holds_rows(transfer);
+  }
+
+  void forget_rows() {
+    state = 0;
+    rows.clear();
+  }
+
+  // Decodes `row` as the next receiver row; its step follows the ones decoded so far.
+  Result<ReceiveStep*> decode(const Row& row) {
+    const std::size_t i = rows.size();
+    if (steps.size() == i) steps.emplace_back();
+    if (auto ok = receive_row_timing_into(row, 0, steps[i].timing); !ok) {
+      return std::unexpected(ok.error());
+    }
+    steps[i].clear_at.reset();
+    rows.push_back(row);
+    return &steps[i];
+  }
+
+  void keep_windows(std::uint64_t builder_state, std::span<const std::uint16_t> tiles,
+                    std::uint32_t at, std::uint32_t words) {
+    state = builder_state;
+    receivers.assign(tiles.begin(), tiles.end());
+    offset = at;
+    count = words;
+    searched = false;
+  }
+
+  // When `searched`: the windows were left by a search for this transfer from `bound` that found
+  // `offset`. The search is a function of the builder state and its arguments, and its last pass
+  // started at the offset it found, so a search from either value finds that offset again.
+  bool searched = false;
+  std::uint16_t sender = 0;
+  std::vector<std::uint16_t> partners;
+  Row sender_row{};
+  std::uint32_t bound = 0;
+
+  void keep_search(std::uint16_t from, std::span<const std::uint16_t> pair,
+                   const TransferRows& transfer, std::uint32_t lower_bound) {
+    searched = true;
+    sender = from;
+    partners.assign(pair.begin(), pair.end());
+    sender_row = transfer.sender;
+    bound = lower_bound;
+  }
+
+  std::optional<std::uint32_t> found(std::uint64_t builder_state, std::uint16_t from,
+                                     std::span<const std::uint16_t> pair,
+                                     std::span<const std::uint16_t> tiles,
+                                     const TransferRows& transfer, std::uint32_t words,
+                                     std::uint32_t lower_bound) const {
+    if (!searched || state == 0 || state != builder_state || sender != from || count != words ||
+        (lower_bound != bound && lower_bound != offset) || sender_row != transfer.sender ||
+        !std::ranges::equal(partners, pair) || !std::ranges::equal(receivers, tiles) ||
+        !holds_rows(transfer)) {
+      return std::nullopt;
+    }
+    return offset;
+  }
+};
+
+// One per thread: the program uses builders from one thread, and a memo only ever saves work.
+PlacementMemo& placement_memo() {
+  thread_local PlacementMemo memo;
+  return memo;
+}
+
+// A new value for every builder state: a builder keeps its value while it is only copied, so
+// copies share memos made in either, and takes a new one whenever its tiles change.
+std::uint64_t next_state() {
+  static std::atomic<std::uint64_t> counter{0};
+  return counter.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+// The sender row's timing at the offset and the receive window of every receiver against the
+// receivers' current states, gathered into the transfer's timing. The steps are left in the memo.
+Result<PhaseTransferTiming> timing_steps(const std::vector<TileProgramSchedule>& tiles,
+                                         std::uint64_t state,
+                                         std::span<const std::uint16_t> receivers,
+                                         const TransferRows& rows, std::uint32_t offset,
+                                         std::uint32_t count) {
+  const auto s = sender_row_timing(rows.sender, offset);
+  if (!s) return std::unexpected(s.error());
+  PhaseTransferTiming timing;
+  timing.sender_payload_start = s->payload_start;
+  timing.sender_payload_end = s->payload_end;
+  timing.sender_horizon = s->horizon;
+  timing.horizon = s->horizon;
+  timing.receiver_pointers.reserve(receivers.size());
+  timing.receiver_payload_ends.reserve(receivers.size());
+  timing.receiver_horizons.reserve(receivers.size());
+
+  PlacementMemo& memo = placement_memo();
+  if (!memo.holds_windows(state, receivers, rows, offset, count)) {
+    memo.forget_rows();
+    for (std::size_t i = 0; i < receivers.size(); ++i) {
+      const auto step = memo.decode(rows.receivers[i]);
+      if (!step) return std::unexpected(step.error());
+      if (auto ok = scheduled_receive_window_into((*step)->timing, offset, count,
+                                                  tiles[receivers[i]].incoming, (*step)->window);
+          !ok) {
+        memo.forget_rows();
+        return std::unexpected(ok.error());
+      }
+    }
+    memo.keep_windows(state, receivers, offset, count);
+  }
+  for (std::size_t i = 0; i < receivers.size(); ++i) {
+    const ScheduledReceiverWindow& window = memo.steps[i].window;
+    timing.receiver_pointers.push_back(window.pointer);
+    timing.receiver_payload_ends.push_back(window.payload_end);
+    timing.receiver_horizons.push_back(window.horizon);
+    timing.horizon = std::max(timing.horizon, window.horizon);
+  }
+  return timing;
+}
+
+// Where the sender row goes among the tile's rows, or why it cannot go there.
+Result<std::uint64_t> sender_insertion(const TileProgramSchedule& tile, const SenderRowTiming& s) {
+  const auto& placed = tile.sender_rows;
+  const std::uint64_t at = placed.partition_point(
+      [&](const ScheduledSenderRow& row) { return row.payload_start < s.payload_start; });
+  if ((at > 0 && placed[at - 1].payload_end > s.payload_start) ||
+      (at < placed.len() && placed[at].payload_start < s.payload_end)) {
+    return schedule_error("overlapping outgoing messages");
+  }
+  // The transmitter may be lent to the partner's paired send just then.
+  const auto& lent = tile.borrowed;
+  const std::uint64_t b = first_window_ending_after(lent, s.payload_start);
+  if (b < lent.len() && lent[b].start < s.payload_end) {
+    return schedule_error("overlapping outgoing messages");
+  }
+  const auto& events = tile.receive_events;
+  const std::uint64_t e = first_event_at_or_after(events, s.payload_start);
+  if (e < events.len() && std::uint64_t{events[e].cycle} <= std::uint64_t{s.payload_start} + 1) {
+    return schedule_error("unencodable initial send control");
+  }
+  return at;
+}
+
+void place_sender_row(TileProgramSchedule& tile, const Row& row, const SenderRowTiming& s,
+                      std::uint64_t at) {
+  tile.reset_encoding();
+  if (tile.base) tile.base->rows_clean = std::min(tile.base->rows_clean, at);
+  tile.horizon = std::max(tile.horizon, s.horizon);
+  tile.sender_rows.insert(at, ScheduledSenderRow{row, s.payload_start, s.payload_end});
+}
+
+// The checks of a receive against the tile's previous one; records where its data ends.
+Result<void> check_receive(const TileProgramSchedule& tile, ReceiveStep& step,
+                           std::uint32_t count) {
+  const ScheduledReceiverWindow& window = step.window;
+  step.address_end.reset();
+  if (window.address) {
+    const std::uint64_t bytes = std::uint64_t{count} * (step.timing.paired ? 8 : 4);
+    const std::uint64_t end = std::uint64_t{*window.address} + bytes;
+    if (end > kMaxCycle) return schedule_error("receive address overflow");
+    step.address_end = static_cast<std::uint32_t>(end);
+  }
+  const std::optional<IncomingState>& state = tile.incoming;
+  if (state && (window.source < state->source_end || window.pointer < state->payload_end)) {
+    return schedule_error("overlapping receive streams");
+  }
+  return {};
+}
+
+void place_receive(TileProgramSchedule& tile, const ReceiveStep& step, std::uint32_t offset) {
+  const ReceiveRowTiming& timing = step.timing;
+  const ScheduledReceiverWindow& window = step.window;
+  const std::optional<IncomingState> state = tile.incoming;
+
+  tile.reset_encoding();
+  auto& events = tile.receive_events;
+  const auto lower_events_clean = [&](std::uint64_t index) {
+    if (tile.base) tile.base->events_clean = std::min(tile.base->events_clean, index);
+  };
+
+  if (state) {
+    // The new receive takes over the previous one's format end and teardown.
+    const std::uint32_t from = state->format_end && *state->format_end < state->source_end
+                                   ? *state->format_end
+                                   : state->source_end;
+    if (window.continues_paired_format && state->format_end) {
+      for (std::uint64_t j = first_event_at_or_after(events, from);
+           j < events.len() && events[j].cycle <= *state->format_end; ++j) {
+        if (events[j].cycle == *state->format_end && is_format_end(events[j])) {
+          events.remove(j);
+          lower_events_clean(j);
+          break;
+        }
+      }
+    }
+    if (const auto teardown = superseded_teardown(*state, timing, window)) {
+      for (std::uint64_t j = first_event_at_or_after(events, from);
+           j < events.len() && events[j].cycle <= state->source_end; ++j) {
+        if (events[j].cycle == state->source_end && events[j].kind == *teardown) {
+          events.remove(j);
+          lower_events_clean(j);
+          break;
+        }
+      }
+    }
+  }
+
+  for (const ReceiveEvent& event : window.events) {
+    // New events mostly go after all the others.
+    const std::uint64_t at = events.is_empty() || events.back().cycle <= event.cycle
+                                 ? events.len()
+                                 : first_event_after(events, event.cycle);
+    events.insert(at, event);
+    lower_events_clean(at);
+  }
+  tile.horizon = std::max(tile.horizon, window.horizon);
+
+  IncomingState next;
+  if (timing.paired_start) {
+    for (const ReceiveEvent& e : timing.events) {
+      if (e.cycle == *timing.paired_start && e.kind == ReceiveEventKind::Format) {
+        next.paired_format = true;
+        next.format_value = e.control & words::kPicPointerMask;
+        break;
+      }
+    }
+  }
+  if (timing.paired_end) next.format_end = *timing.paired_end + offset;
+  next.address_end = step.address_end;
+  next.source_end = window.source_end;
+  next.payload_end = window.payload_end;
+  next.paired = timing.paired;
+  tile.incoming = next;
 }
 
 }  // namespace
@@ -119,7 +405,8 @@ void TileProgramSchedule::reset_encoding() {
 
 // ---- PhaseProgramBuilder ----------------------------------------------------------------------
 
-PhaseProgramBuilder::PhaseProgramBuilder(std::uint16_t tile_count) : tiles_(tile_count) {}
+PhaseProgramBuilder::PhaseProgramBuilder(std::uint16_t tile_count)
+    : tiles_(tile_count), state_id_(next_state()) {}
 
 PhaseProgramBuilder PhaseProgramBuilder::with_validation_budget(std::uint64_t budget) && {
   validation_budget_ = std::make_shared<std::atomic<std::uint64_t>>(budget);
@@ -151,11 +438,21 @@ Result<std::uint32_t> PhaseProgramBuilder::search(std::uint16_t sender,
                                                   std::span<const std::uint16_t> receivers,
                                                   const TransferRows& rows, std::uint32_t count,
                                                   std::uint32_t lower_bound) const {
+  // A search this one repeats succeeded, so its steps would succeed again.
+  PlacementMemo& memo = placement_memo();
+  if (const auto known =
+          memo.found(state_id_, sender, partners, receivers, rows, count, lower_bound)) {
+    return *known;
+  }
   const auto sender_timing = sender_row_timing(rows.sender, 0);
   if (!sender_timing) return std::unexpected(sender_timing.error());
   const std::uint32_t s0 = sender_timing->payload_start;
   const std::uint32_t e0 = sender_timing->payload_end;
   const std::uint32_t h0 = sender_timing->horizon;
+
+  memo.state = 0;
+  if (!memo.holds_rows(rows)) memo.forget_rows();
+  for (std::size_t i = 0; i < memo.rows.size(); ++i) memo.steps[i].clear_at.reset();
 
   const TileProgramSchedule& sender_tile = tiles_[sender];
   std::uint32_t k = lower_bound;
@@ -214,10 +511,18 @@ Result<std::uint32_t> PhaseProgramBuilder::search(std::uint16_t sender,
     // lands on a cycle the tile cannot take it in.
     for (std::size_t i = 0; i < receivers.size(); ++i) {
       const TileProgramSchedule& tile = tiles_[receivers[i]];
-      // Decoding nine words again on a later pass is cheaper than keeping a list of timings.
-      const auto decoded = receive_row_timing(rows.receivers[i], 0);
-      if (!decoded) return std::unexpected(decoded.error());
-      const ReceiveRowTiming& timing = *decoded;
+      // Each row is decoded when the search first reaches it and kept for later passes and
+      // later searches with the same rows.
+      if (i == memo.rows.size()) {
+        if (auto decoded = memo.decode(rows.receivers[i]); !decoded) {
+          return std::unexpected(decoded.error());
+        }
+      }
+      ReceiveStep& step = memo.steps[i];
+      // Found clear at this very offset earlier in the search: the same steps would find it so
+      // again.
+      if (step.clear_at == k) continue;
+      const ReceiveRowTiming& timing = step.timing;
       if (tile.incoming) {
         const IncomingState& state = *tile.incoming;
         const auto source = timing.source ? timing.source : timing.paired_start;
@@ -230,15 +535,23 @@ Result<std::uint32_t> PhaseProgramBuilder::search(std::uint16_t sender,
         k = std::max(k, positive_difference(state.payload_end, *timing.pointer));
       }
       while (true) {
-        auto window = scheduled_receive_window(timing, k, count, tile.incoming);
-        if (!window) return std::unexpected(window.error());
-        if (!window_clashes(tile, timing, *window)) break;
+        if (auto ok = scheduled_receive_window_into(timing, k, count, tile.incoming, step.window);
+            !ok) {
+          return std::unexpected(ok.error());
+        }
+        if (!window_clashes(tile, timing, step.window)) break;
         if (k == kMaxCycle) return schedule_error("receive offset overflow");
         ++k;
       }
+      step.clear_at = k;
     }
 
-    if (k == pass_start) return k;
+    if (k == pass_start) {
+      // The last pass placed every receiver at k.
+      memo.keep_windows(state_id_, receivers, k, count);
+      memo.keep_search(sender, partners, rows, lower_bound);
+      return k;
+    }
   }
 }
 
@@ -275,7 +588,7 @@ Result<std::uint32_t> PhaseProgramBuilder::earliest_transfer_offset(
     }
 
     staged_.reset();
-    auto tiles = prepare_placement(sender, receivers, rows, k, count, /*validate=*/true);
+    auto tiles = prepare_validated_placement(sender, receivers, rows, k, count);
     if (tiles) {
       staged_ = StagedTransfer{std::vector<std::uint16_t>(receivers.begin(), receivers.end()),
                                rows,
@@ -322,17 +635,17 @@ bool PhaseProgramBuilder::staged_matches(std::uint16_t sender,
 }
 
 Result<std::vector<std::pair<std::uint16_t, TileProgramSchedule>>>
-PhaseProgramBuilder::prepare_placement(std::uint16_t sender,
-                                       std::span<const std::uint16_t> receivers,
-                                       const TransferRows& rows, std::uint32_t offset,
-                                       std::uint32_t count, bool validate) const {
+PhaseProgramBuilder::prepare_validated_placement(std::uint16_t sender,
+                                                 std::span<const std::uint16_t> receivers,
+                                                 const TransferRows& rows, std::uint32_t offset,
+                                                 std::uint32_t count) const {
   std::vector<std::pair<std::uint16_t, TileProgramSchedule>> out;
   out.reserve(receivers.size() + 1);
 
   // A cached encoding of the unchanged tile becomes the base of the clone's encoding. It is only
   // an acceleration: a tile that does not encode as it stands simply has no base.
   const auto cached_clone = [&](std::uint16_t t) {
-    if (validate) (void)tiles_[t].encoded();
+    (void)tiles_[t].encoded();
     return tiles_[t];
   };
 
@@ -340,33 +653,10 @@ PhaseProgramBuilder::prepare_placement(std::uint16_t sender,
   TileProgramSchedule sender_tile = cached_clone(sender);
   const auto s = sender_row_timing(rows.sender, offset);
   if (!s) return std::unexpected(s.error());
-  {
-    auto& placed = sender_tile.sender_rows;
-    const std::uint64_t at = placed.partition_point(
-        [&](const ScheduledSenderRow& row) { return row.payload_start < s->payload_start; });
-    if ((at > 0 && placed[at - 1].payload_end > s->payload_start) ||
-        (at < placed.len() && placed[at].payload_start < s->payload_end)) {
-      return schedule_error("overlapping outgoing messages");
-    }
-    // The transmitter may be lent to the partner's paired send just then.
-    const auto& lent = sender_tile.borrowed;
-    const std::uint64_t b = first_window_ending_after(lent, s->payload_start);
-    if (b < lent.len() && lent[b].start < s->payload_end) {
-      return schedule_error("overlapping outgoing messages");
-    }
-    const auto& events = sender_tile.receive_events;
-    const std::uint64_t e = first_event_at_or_after(events, s->payload_start);
-    if (e < events.len() && std::uint64_t{events[e].cycle} <= std::uint64_t{s->payload_start} + 1) {
-      return schedule_error("unencodable initial send control");
-    }
-    sender_tile.reset_encoding();
-    if (sender_tile.base) sender_tile.base->rows_clean = std::min(sender_tile.base->rows_clean, at);
-    sender_tile.horizon = std::max(sender_tile.horizon, s->horizon);
-    placed.insert(at, ScheduledSenderRow{rows.sender, s->payload_start, s->payload_end});
-    if (validate) {
-      if (auto enc = sender_tile.encoded(); !enc) return std::unexpected(enc.error());
-    }
-  }
+  const auto at = sender_insertion(sender_tile, *s);
+  if (!at) return std::unexpected(at.error());
+  place_sender_row(sender_tile, rows.sender, *s, *at);
+  if (auto enc = sender_tile.encoded(); !enc) return std::unexpected(enc.error());
   out.emplace_back(sender, std::move(sender_tile));
 
   // Receivers.
@@ -382,85 +672,11 @@ PhaseProgramBuilder::prepare_placement(std::uint16_t sender,
       out.emplace_back(receiver, cached_clone(receiver));
       tile = &out.back().second;
     }
-
-    auto timing = receive_row_timing(rows.receivers[i], 0);
-    if (!timing) return std::unexpected(timing.error());
-    auto window = scheduled_receive_window(*timing, offset, count, tile->incoming);
-    if (!window) return std::unexpected(window.error());
-
-    std::optional<std::uint32_t> address_end;
-    if (window->address) {
-      const std::uint64_t bytes = std::uint64_t{count} * (timing->paired ? 8 : 4);
-      const std::uint64_t end = std::uint64_t{*window->address} + bytes;
-      if (end > kMaxCycle) return schedule_error("receive address overflow");
-      address_end = static_cast<std::uint32_t>(end);
-    }
-
-    const std::optional<IncomingState> state = tile->incoming;
-    if (state && (window->source < state->source_end || window->pointer < state->payload_end)) {
-      return schedule_error("overlapping receive streams");
-    }
-
-    tile->reset_encoding();
-    auto& events = tile->receive_events;
-    const auto lower_events_clean = [&](std::uint64_t index) {
-      if (tile->base) tile->base->events_clean = std::min(tile->base->events_clean, index);
-    };
-
-    if (state) {
-      // The new receive takes over the previous one's format end and teardown.
-      const std::uint32_t from = state->format_end && *state->format_end < state->source_end
-                                     ? *state->format_end
-                                     : state->source_end;
-      if (window->continues_paired_format && state->format_end) {
-        for (std::uint64_t j = first_event_at_or_after(events, from);
-             j < events.len() && events[j].cycle <= *state->format_end; ++j) {
-          if (events[j].cycle == *state->format_end && is_format_end(events[j])) {
-            events.remove(j);
-            lower_events_clean(j);
-            break;
-          }
-        }
-      }
-      if (const auto teardown = superseded_teardown(*state, *timing, *window)) {
-        for (std::uint64_t j = first_event_at_or_after(events, from);
-             j < events.len() && events[j].cycle <= state->source_end; ++j) {
-          if (events[j].cycle == state->source_end && events[j].kind == *teardown) {
-            events.remove(j);
-            lower_events_clean(j);
-            break;
-          }
-        }
-      }
-    }
-
-    for (const ReceiveEvent& event : window->events) {
-      const std::uint64_t at = first_event_after(events, event.cycle);
-      events.insert(at, event);
-      lower_events_clean(at);
-    }
-    tile->horizon = std::max(tile->horizon, window->horizon);
-
-    IncomingState next;
-    if (timing->paired_start) {
-      for (const ReceiveEvent& e : timing->events) {
-        if (e.cycle == *timing->paired_start && e.kind == ReceiveEventKind::Format) {
-          next.paired_format = true;
-          next.format_value = e.control & words::kPicPointerMask;
-          break;
-        }
-      }
-    }
-    if (timing->paired_end) next.format_end = *timing->paired_end + offset;
-    next.address_end = address_end;
-    next.source_end = window->source_end;
-    next.payload_end = window->payload_end;
-    next.paired = timing->paired;
-    tile->incoming = next;
-
-    if (validate) {
-      if (auto enc = tile->encoded(); !enc) return std::unexpected(enc.error());
-    }
+    auto placed = receive_step(rows.receivers[i], offset, count, tile->incoming);
+    if (!placed) return std::unexpected(placed.error());
+    if (auto ok = check_receive(*tile, *placed, count); !ok) return std::unexpected(ok.error());
+    place_receive(*tile, *placed, offset);
+    if (auto enc = tile->encoded(); !enc) return std::unexpected(enc.error());
   }
   return out;
 }
@@ -471,28 +687,7 @@ Result<PhaseTransferTiming> PhaseProgramBuilder::transfer_timing_at(
   if (auto ok = check_arguments(sender, {}, receivers, rows); !ok) {
     return std::unexpected(ok.error());
   }
-  const auto s = sender_row_timing(rows.sender, offset);
-  if (!s) return std::unexpected(s.error());
-  PhaseTransferTiming timing;
-  timing.sender_payload_start = s->payload_start;
-  timing.sender_payload_end = s->payload_end;
-  timing.sender_horizon = s->horizon;
-  timing.horizon = s->horizon;
-  timing.receiver_pointers.reserve(receivers.size());
-  timing.receiver_payload_ends.reserve(receivers.size());
-  timing.receiver_horizons.reserve(receivers.size());
-  for (std::size_t i = 0; i < receivers.size(); ++i) {
-    auto row_timing = receive_row_timing(rows.receivers[i], 0);
-    if (!row_timing) return std::unexpected(row_timing.error());
-    auto window = scheduled_receive_window(std::move(*row_timing), offset, count,
-                                           tiles_[receivers[i]].incoming);
-    if (!window) return std::unexpected(window.error());
-    timing.receiver_pointers.push_back(window->pointer);
-    timing.receiver_payload_ends.push_back(window->payload_end);
-    timing.receiver_horizons.push_back(window->horizon);
-    timing.horizon = std::max(timing.horizon, window->horizon);
-  }
-  return timing;
+  return timing_steps(tiles_, state_id_, receivers, rows, offset, count);
 }
 
 Result<PhaseTransferTiming> PhaseProgramBuilder::append_transfer_at(
@@ -502,42 +697,64 @@ Result<PhaseTransferTiming> PhaseProgramBuilder::append_transfer_at(
   if (auto ok = check_arguments(sender, partners, receivers, rows); !ok) {
     return std::unexpected(ok.error());
   }
-  auto timing = transfer_timing_at(sender, receivers, rows, offset, count);
+  // The timing's receive windows are the ones the placement adds: each is computed against the
+  // receiver's state before the transfer, and receivers are distinct tiles.
+  auto timing = timing_steps(tiles_, state_id_, receivers, rows, offset, count);
   if (!timing) return timing;
+  std::vector<ReceiveStep>& steps = placement_memo().steps;
 
   // The staged placement is consumed by this call whatever happens.
   const bool reuse_staged = staged_matches(sender, receivers, rows, offset, count);
   std::optional<StagedTransfer> staged = std::exchange(staged_, std::nullopt);
-  std::vector<std::pair<std::uint16_t, TileProgramSchedule>> tiles;
-  if (reuse_staged) {
-    tiles = std::move(staged->tiles);
-  } else {
-    auto prepared = prepare_placement(sender, receivers, rows, offset, count, /*validate=*/false);
-    if (!prepared) return std::unexpected(prepared.error());
-    tiles = std::move(*prepared);
-  }
 
-  const std::size_t changed = tiles.size();
-  for (const std::uint16_t partner : partners) {
-    const bool listed =
-        partner == sender || contains(receivers, partner) ||
-        std::any_of(tiles.begin() + static_cast<std::ptrdiff_t>(changed), tiles.end(),
-                    [partner](const auto& entry) { return entry.first == partner; });
-    if (listed) return std::unexpected(ExchangeError::duplicate_tile());
-    TileProgramSchedule tile = tiles_[partner];
+  // Every check comes first, in the order the checks of a placement on copies would fail, so that
+  // a failure leaves the builder unchanged and a success can change its tiles in place.
+  std::uint64_t row_at = 0;
+  if (!reuse_staged) {
+    const SenderRowTiming s{timing->sender_payload_start, timing->sender_payload_end,
+                            timing->sender_horizon};
+    const auto at = sender_insertion(tiles_[sender], s);
+    if (!at) return std::unexpected(at.error());
+    row_at = *at;
+    for (std::size_t i = 0; i < receivers.size(); ++i) {
+      if (contains(receivers.first(i), receivers[i])) {
+        return std::unexpected(ExchangeError::duplicate_tile());
+      }
+      if (auto ok = check_receive(tiles_[receivers[i]], steps[i], count); !ok) {
+        return std::unexpected(ok.error());
+      }
+    }
+  }
+  const BorrowedTransmitWindow window{timing->sender_payload_start, timing->sender_horizon};
+  for (std::size_t i = 0; i < partners.size(); ++i) {
+    const std::uint16_t partner = partners[i];
+    if (partner == sender || contains(receivers, partner) || contains(partners.first(i), partner)) {
+      return std::unexpected(ExchangeError::duplicate_tile());
+    }
     // The partner lends its transmitter for the whole send; it must not be sending or lending
     // it to another send then.
-    const BorrowedTransmitWindow window{timing->sender_payload_start, timing->sender_horizon};
-    if (transmit_overlaps(tile, window.start, window.end)) {
+    if (transmit_overlaps(tiles_[partner], window.start, window.end)) {
       return schedule_error("overlapping outgoing messages");
     }
+  }
+
+  if (reuse_staged) {
+    for (auto& [index, tile] : staged->tiles) tiles_[index] = std::move(tile);
+  } else {
+    const SenderRowTiming s{timing->sender_payload_start, timing->sender_payload_end,
+                            timing->sender_horizon};
+    place_sender_row(tiles_[sender], rows.sender, s, row_at);
+    for (std::size_t i = 0; i < receivers.size(); ++i) {
+      place_receive(tiles_[receivers[i]], steps[i], offset);
+    }
+  }
+  for (const std::uint16_t partner : partners) {
+    TileProgramSchedule& tile = tiles_[partner];
     tile.reset_encoding();
     tile.horizon = std::max(tile.horizon, timing->sender_horizon);
     tile.borrowed.insert(first_window_ending_after(tile.borrowed, window.start), window);
-    tiles.emplace_back(partner, std::move(tile));
   }
-
-  for (auto& [index, tile] : tiles) tiles_[index] = std::move(tile);
+  state_id_ = next_state();
   return timing;
 }
 
@@ -559,16 +776,32 @@ Result<PhasePrograms> PhaseProgramBuilder::finish() const {
       result.programs.emplace_back(std::nullopt);
       continue;
     }
-    auto encoded = tile.encoded();
-    if (!encoded) return std::unexpected(encoded.error());
-    std::vector<std::uint32_t> program;
-    program.reserve((*encoded)->words.len());
-    for (const std::uint32_t word : (*encoded)->words) program.push_back(word);
-    auto checked =
-        diagnostic::validate_tile_program(static_cast<std::uint16_t>(index), tile.horizon,
-                                          tile.sender_rows, tile.receive_events, program);
+    if (tile.has_cached_encoding() || (tile.base && tile.base->schedule)) {
+      // An encoding there is, or one to resume from, is the cheapest way to the words.
+      auto encoded = tile.encoded();
+      if (!encoded) return std::unexpected(encoded.error());
+      std::vector<std::uint32_t> program;
+      program.reserve((*encoded)->words.len());
+      (*encoded)->words.append_range(0, (*encoded)->words.len(), program);
+      auto checked = diagnostic::check_tile_program(static_cast<std::uint16_t>(index), tile.horizon,
+                                                    tile.sender_rows, tile.receive_events, program);
+      if (!checked) return std::unexpected(checked.error());
+      result.programs.emplace_back(std::move(program));
+      continue;
+    }
+    // No later encoding resumes from this one, so it is written without checkpoints into a
+    // reused list, and only the finished program is copied out.
+    thread_local std::vector<std::uint32_t> words;
+    words.clear();
+    if (auto ok = encoding::encode_program_words(tile.sender_rows, tile.receive_events,
+                                                 tile.horizon, words);
+        !ok) {
+      return std::unexpected(ok.error());
+    }
+    auto checked = diagnostic::check_tile_program(static_cast<std::uint16_t>(index), tile.horizon,
+                                                  tile.sender_rows, tile.receive_events, words);
     if (!checked) return std::unexpected(checked.error());
-    result.programs.emplace_back(std::move(program));
+    result.programs.emplace_back(std::in_place, words.begin(), words.end());
   }
   return result;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <limits>
 
 #include "kro_exchange/words.hpp"
 
@@ -57,7 +58,7 @@ Result<SenderRowTiming> sender_row_timing(const Row& row, std::uint32_t base) {
     const Word w = row[i];
     const Kind kind = words::classify(w);
     std::uint32_t end = 0;
-    if (__builtin_add_overflow(t, words::duration(w), &end))
+    if (__builtin_add_overflow(t, words::duration_of(kind, w), &end))
       return schedule_error("sender event horizon overflow");
     if (words::is_payload_send(kind)) {
       if (!has_payload) payload_start = t;
@@ -73,17 +74,31 @@ Result<SenderRowTiming> sender_row_timing(const Row& row, std::uint32_t base) {
 }
 
 Result<ReceiveRowTiming> receive_row_timing(const Row& row, std::uint32_t base) {
+  ReceiveRowTiming timing;
+  if (auto ok = receive_row_timing_into(row, base, timing); !ok) return std::unexpected(ok.error());
+  return timing;
+}
+
+Result<void> receive_row_timing_into(const Row& row, std::uint32_t base, ReceiveRowTiming& timing) {
   if (row[0] != words::kSync3) return schedule_error("receive row entry");
   const std::size_t ret = find_return(row);
   if (ret == 0) return schedule_error("receive row return");
 
-  ReceiveRowTiming timing;
+  timing.events.clear();
+  timing.teardown.reset();
+  timing.source.reset();
+  timing.paired_start.reset();
+  timing.paired_end.reset();
+  timing.pointer.reset();
+  timing.address.reset();
+  timing.horizon = 0;
+  timing.paired = false;
   std::uint32_t t = base;
   for (std::size_t i = 1; i < ret;) {
     const Word w = row[i];
     const Kind kind = words::classify(w);
     std::uint32_t end = 0;
-    if (__builtin_add_overflow(t, words::duration(w), &end))
+    if (__builtin_add_overflow(t, words::duration_of(kind, w), &end))
       return schedule_error("receive event horizon overflow");
     switch (kind) {
       case Kind::XpicControl:
@@ -158,33 +173,48 @@ Result<ReceiveRowTiming> receive_row_timing(const Row& row, std::uint32_t base) 
     timing.paired = true;
   }
   timing.horizon = t;
-  return timing;
+  return {};
 }
 
 Result<ScheduledReceiverWindow> scheduled_receive_window(
     ReceiveRowTiming timing, std::uint32_t offset, std::uint32_t count,
     const std::optional<IncomingState>& state) {
-  bool wrapped = false;
-  const auto shift = [&](std::uint32_t& cycle) {
-    wrapped |= __builtin_add_overflow(cycle, offset, &cycle);
-  };
-  const auto shift_optional = [&](std::optional<std::uint32_t>& cycle) {
-    if (cycle) shift(*cycle);
-  };
-  for (ReceiveEvent& event : timing.events) shift(event.cycle);
-  shift_optional(timing.teardown);
-  shift_optional(timing.source);
-  shift_optional(timing.paired_start);
-  shift_optional(timing.paired_end);
-  shift_optional(timing.pointer);
-  shift(timing.horizon);
-  if (wrapped) return schedule_error("receive offset overflow");
-
   ScheduledReceiverWindow window;
-  if (timing.source) {
-    window.source = *timing.source;
-  } else if (timing.paired_start) {
-    window.source = *timing.paired_start;
+  if (auto ok = scheduled_receive_window_into(timing, offset, count, state, window); !ok) {
+    return std::unexpected(ok.error());
+  }
+  return window;
+}
+
+Result<void> scheduled_receive_window_into(const ReceiveRowTiming& timing, std::uint32_t offset,
+                                           std::uint32_t count,
+                                           const std::optional<IncomingState>& state,
+                                           ScheduledReceiverWindow& window) {
+  // Every cycle of the row moves by `offset`; none may wrap, so neither may the latest.
+  std::uint32_t latest = timing.horizon;
+  for (const ReceiveEvent& event : timing.events) latest = std::max(latest, event.cycle);
+  for (const std::optional<std::uint32_t>* cycle :
+       {&timing.teardown, &timing.source, &timing.paired_start, &timing.paired_end,
+        &timing.pointer}) {
+    if (*cycle) latest = std::max(latest, **cycle);
+  }
+  if (latest > std::numeric_limits<std::uint32_t>::max() - offset) {
+    return schedule_error("receive offset overflow");
+  }
+  const auto shifted = [offset](const std::optional<std::uint32_t>& cycle) {
+    return cycle ? std::optional<std::uint32_t>(*cycle + offset) : std::nullopt;
+  };
+  const std::optional<std::uint32_t> source = shifted(timing.source);
+  const std::optional<std::uint32_t> paired_start = shifted(timing.paired_start);
+  const std::optional<std::uint32_t> pointer = shifted(timing.pointer);
+  const std::uint32_t row_horizon = timing.horizon + offset;
+
+  window.events.clear();
+  window.continues_paired_format = false;
+  if (source) {
+    window.source = *source;
+  } else if (paired_start) {
+    window.source = *paired_start;
   } else {
     return schedule_error("receive source timing");
   }
@@ -206,7 +236,7 @@ Result<ScheduledReceiverWindow> scheduled_receive_window(
   bool continues_format = false;
   if (format_start_index < timing.events.size() && state && state->paired_format) {
     const std::uint32_t value = timing.events[format_start_index].control & words::kPicPointerMask;
-    continues_format = state->format_value == value && state->format_end == timing.paired_start;
+    continues_format = state->format_value == value && state->format_end == paired_start;
   }
 
   // An ordinary receive into the memory right after the previous one needs no new pointer.
@@ -216,17 +246,18 @@ Result<ScheduledReceiverWindow> scheduled_receive_window(
         timing.address ? state->address_end == timing.address : !state->address_end.has_value();
   }
 
-  if (!timing.pointer) return schedule_error("receive pointer event");
-  window.pointer = *timing.pointer;
+  if (!pointer) return schedule_error("receive pointer event");
+  window.pointer = *pointer;
   if (__builtin_add_overflow(window.pointer, count, &window.payload_end))
     return schedule_error("receive payload timing overflow");
 
   // The horizon was shifted (and checked) with the other cycles above, so no wrap is left here.
   const std::uint32_t end = std::max(window.source_end, window.payload_end);
-  window.horizon = std::max(end, timing.horizon);
+  window.horizon = std::max(end, row_horizon);
 
   for (std::size_t i = 0; i < timing.events.size(); ++i) {
     ReceiveEvent event = timing.events[i];
+    event.cycle += offset;
     if (event.kind == ReceiveEventKind::Teardown) event.cycle = window.source_end;
     if (continues_pointer && event.kind == ReceiveEventKind::Pointer) continue;
     if (continues_format && i == format_start_index) continue;
@@ -244,7 +275,7 @@ Result<ScheduledReceiverWindow> scheduled_receive_window(
 
   window.address = timing.address;
   window.continues_paired_format = continues_format;
-  return window;
+  return {};
 }
 
 }  // namespace kro_exchange

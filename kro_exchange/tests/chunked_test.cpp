@@ -220,6 +220,47 @@ TEST(Chunked, HoldsRecordElements) {
   EXPECT_EQ(events.len(), 130u);
 }
 
+TEST(ChunkedStorage, ChunksGrowWithTheirContentsUpToAFullChunk) {
+  Words c;
+  c.push(1);
+  EXPECT_LT(c.chunk_capacity(0), CHUNK);
+  std::size_t capacity = c.chunk_capacity(0);
+  for (std::uint32_t i = 1; i < CHUNK; ++i) {
+    c.push(i);
+    EXPECT_GE(c.chunk_capacity(0), c.chunk_len(0));
+    // Room grows in steps of at most four times, so a chunk never holds much more room than
+    // elements.
+    EXPECT_LE(c.chunk_capacity(0), std::max<std::size_t>(capacity, 4 * c.chunk_len(0)));
+  }
+  EXPECT_EQ(c.chunk_capacity(0), CHUNK);
+  c.push(CHUNK);
+  EXPECT_EQ(chunk_sizes(c), (std::vector<std::size_t>{CHUNK, 1}));
+  EXPECT_LT(c.chunk_capacity(1), CHUNK);
+  expect_well_formed(c);
+}
+
+TEST(ChunkedStorage, ACopiedChunkHoldsRoomForWhatItHoldsNotAFullChunk) {
+  // A tile's three sender rows: adding a fourth to a copy copies three rows, not room for 128.
+  Chunked<ScheduledSenderRow> rows;
+  for (std::uint32_t i = 0; i < 3; ++i)
+    rows.push({.payload_start = 10 * i, .payload_end = 10 * i + 5});
+  const Chunked<ScheduledSenderRow> original = rows;
+  rows.insert(1, {.payload_start = 7, .payload_end = 8});
+  EXPECT_FALSE(rows.shares_chunk_with(original, 0));
+  EXPECT_LE(rows.chunk_capacity(0), 8u);
+  EXPECT_EQ(original.len(), 3u);
+  EXPECT_EQ(rows[1].payload_start, 7u);
+  EXPECT_EQ(original[1].payload_start, 10u);
+
+  // A full chunk stays full-sized when copied, and the chunk boundaries stay at CHUNK.
+  Words full = iota(CHUNK + 1);
+  const Words shared = full;
+  full.insert(0, 5);
+  EXPECT_EQ(full.chunk_capacity(0), CHUNK);
+  EXPECT_EQ(chunk_sizes(full), (std::vector<std::size_t>{CHUNK, 2}));
+  EXPECT_EQ(chunk_sizes(shared), (std::vector<std::size_t>{CHUNK, 1}));
+}
+
 // ---- duplication ------------------------------------------------------------------------------
 
 TEST(ChunkedSharing, DuplicationSharesEveryChunk) {

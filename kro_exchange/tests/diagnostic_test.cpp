@@ -237,6 +237,15 @@ struct Tile {
     for (const ReceiveEvent& e : events) event_list.push(e);
     return validate_tile_program(tile, horizon, row_list, event_list, program);
   }
+
+  // The verdict alone, as the builder's `finish` asks for it.
+  Result<void> check(std::uint16_t tile = 7) const {
+    Chunked<ScheduledSenderRow> row_list;
+    for (const ScheduledSenderRow& row : rows) row_list.push(row);
+    Chunked<ReceiveEvent> event_list;
+    for (const ReceiveEvent& e : events) event_list.push(e);
+    return check_tile_program(tile, horizon, row_list, event_list, program);
+  }
 };
 
 TEST(ValidateTileProgram, AcceptsAProgramThatDoesWhatItsScheduleSays) {
@@ -244,6 +253,7 @@ TEST(ValidateTileProgram, AcceptsAProgramThatDoesWhatItsScheduleSays) {
   const Result<PlanProgramDiagnostic> checked = tile.validate();
   ASSERT_TRUE(checked.has_value()) << checked.error().debug();
   EXPECT_EQ(*checked, decoded(tile.program));
+  EXPECT_TRUE(tile.check().has_value());
 
   Chunked<std::uint32_t> chunked;
   for (const std::uint32_t word : tile.program) chunked.push(word);
@@ -262,6 +272,7 @@ TEST(ValidateTileProgram, AcceptsAProgramThatDoesWhatItsScheduleSays) {
   const auto pair = words::picpair_send(5, 0, 0, 0x100, 7);
   receive_only.program = {words::delay(10), pair[0], pair[1], words::delay(5), words::kReturn};
   EXPECT_TRUE(receive_only.validate().has_value());
+  EXPECT_TRUE(receive_only.check().has_value());
 }
 
 struct Breakage {
@@ -325,10 +336,20 @@ TEST(ValidateTileProgram, ReportsEachKindOfDisagreement) {
     Tile tile;
     c.change(tile);
     EXPECT_EQ(error_of(tile.validate()), ExchangeError::schedule(c.message)) << c.name;
+    EXPECT_EQ(error_of(tile.check()), ExchangeError::schedule(c.message)) << c.name;
   }
   Tile truncated;
   truncated.program.back() = 0xf0000000;
   EXPECT_EQ(error_of(truncated.validate()), ExchangeError::schedule("truncated SENDPICP payload"));
+  EXPECT_EQ(error_of(truncated.check()), ExchangeError::schedule("truncated SENDPICP payload"));
+  // A word past the horizon's reach fails before the horizon is compared.
+  Tile wrapped;
+  wrapped.program.insert(wrapped.program.begin(), {words::delay(0x80000), 0x40a7ffff});
+  for (int i = 0; i < 8200; ++i) wrapped.program.insert(wrapped.program.begin(), 0x40a7ffff);
+  EXPECT_EQ(error_of(wrapped.validate()),
+            ExchangeError::schedule("diagnostic event horizon overflow"));
+  EXPECT_EQ(error_of(wrapped.check()),
+            ExchangeError::schedule("diagnostic event horizon overflow"));
 }
 
 TEST(ValidateTileProgram, LogsWhereTheIncomingControlsFirstDiffer) {

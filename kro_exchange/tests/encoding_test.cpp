@@ -563,6 +563,16 @@ TEST(EncodingResume, RandomChangesEncodeExactlyAsFresh) {
       const auto fresh =
           build_scheduled_program(next.rows, next.events, next.horizon, std::nullopt);
       const auto again = build_scheduled_program(next.rows, next.events, next.horizon, next.base);
+      // The plain final encoding gives the same words, or the same error.
+      std::vector<std::uint32_t> plain;
+      const auto plain_done =
+          encoding::encode_program_words(next.rows, next.events, next.horizon, plain);
+      ASSERT_EQ(plain_done.has_value(), fresh.has_value()) << "seed " << seed << " step " << step;
+      if (fresh) {
+        ASSERT_EQ(plain, words_of(fresh->words)) << "seed " << seed << " step " << step;
+      } else {
+        ASSERT_EQ(plain_done.error(), fresh.error()) << "seed " << seed << " step " << step;
+      }
       if (!fresh) {
         ASSERT_FALSE(again) << "seed " << seed << " step " << step;
         ASSERT_EQ(again.error(), fresh.error()) << "seed " << seed << " step " << step;

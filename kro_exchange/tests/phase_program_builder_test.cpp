@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <random>
+#include <string>
 
 #include "kro_exchange/diagnostic.hpp"
 #include "kro_exchange/encoding.hpp"
@@ -324,6 +325,42 @@ TEST(BuilderReceive, OrdinaryReceiveContinuingAtTheSourceEndTakesOverTeardownAnd
   ASSERT_TRUE(tile.base);
   EXPECT_EQ(tile.base->events_clean, 2u);
   EXPECT_TRUE(builder.finish());
+}
+
+TEST(BuilderReceive, WorkRememberedFromASearchServesOnlyBuildersInTheSameState) {
+  // Tile 4 of `continuing` has received 20 words to byte 0x400, so the next receive at offset 20
+  // continues its pointer and takes over its teardown; tile 4 of `fresh` has received nothing.
+  PhaseProgramBuilder continuing(8);
+  EXPECT_EQ(place(continuing, 1, 4, single(sender_row(20), ordinary_row(5, 10, 0x100)), 20), 0u);
+  const PhaseProgramBuilder copy = continuing;
+  PhaseProgramBuilder copy_to_append = continuing;
+  PhaseProgramBuilder fresh(8);
+  const TransferRows next = single(sender_row(20), ordinary_row(5, 10, 0x114));
+
+  // Search in one builder, then time and append the same transfer at the same offset in others.
+  EXPECT_EQ(continuing.earliest_transfer_offset_deferred(2, {}, one(4), next, 20, 0), 20u);
+  ASSERT_TRUE(fresh.append_transfer_at(2, {}, one(4), next, 20, 20));
+  EXPECT_EQ(timeline(fresh.tiles()[4]),
+            (Timeline{{25, K::Source}, {30, K::Pointer}, {45, K::Teardown}}));
+
+  EXPECT_EQ(continuing.earliest_transfer_offset_deferred(2, {}, one(4), next, 20, 0), 20u);
+  ASSERT_TRUE(continuing.append_transfer_at(2, {}, one(4), next, 20, 20));
+  const Timeline continued{{5, K::Source}, {10, K::Pointer}, {25, K::Source}, {45, K::Teardown}};
+  EXPECT_EQ(timeline(continuing.tiles()[4]), continued);
+  // A copy taken before the append still has the old state, and the same result for it.
+  ASSERT_TRUE(copy_to_append.append_transfer_at(2, {}, one(4), next, 20, 20));
+  EXPECT_EQ(timeline(copy_to_append.tiles()[4]), continued);
+  EXPECT_EQ(timeline(copy.tiles()[4]),
+            (Timeline{{5, K::Source}, {10, K::Pointer}, {25, K::Teardown}}));
+  // After its own append, the builder places the same rows against its new state.
+  auto again = continuing.transfer_timing_at(2, one(4), next, 20, 20);
+  auto expected = scheduled_receive_window(*receive_row_timing(next.receivers[0], 0), 20, 20,
+                                           continuing.tiles()[4].incoming);
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(expected);
+  EXPECT_EQ(again->receiver_horizons, std::vector<std::uint32_t>{expected->horizon});
+  EXPECT_EQ(continuing.append_transfer_at(3, {}, one(4), next, 20, 20).error(),
+            ExchangeError::schedule("overlapping receive streams"));
 }
 
 TEST(BuilderReceive, PairedFormatContinuesOnlyWithTheSameFormatValue) {
@@ -948,6 +985,70 @@ TEST(BuilderProperty, PartnersNeverSendOrLendTwiceWhileTheirTransmitterIsBorrowe
     expect_incremental_encodings_match_fresh(builder);
   }
   EXPECT_GT(borrowed, 100);
+}
+
+// Everything that makes a tile: the lists, the borrowed windows and the state of its receives.
+void expect_same_tiles(const PhaseProgramBuilder& a, const PhaseProgramBuilder& b,
+                       const std::string& where) {
+  ASSERT_EQ(a.tiles().size(), b.tiles().size());
+  for (std::size_t t = 0; t < a.tiles().size(); ++t) {
+    const TileProgramSchedule& x = a.tiles()[t];
+    const TileProgramSchedule& y = b.tiles()[t];
+    EXPECT_EQ(x.sender_rows, y.sender_rows) << where << " tile " << t;
+    EXPECT_EQ(x.receive_events, y.receive_events) << where << " tile " << t;
+    EXPECT_EQ(x.borrowed, y.borrowed) << where << " tile " << t;
+    EXPECT_EQ(x.incoming, y.incoming) << where << " tile " << t;
+    EXPECT_EQ(x.horizon, y.horizon) << where << " tile " << t;
+  }
+}
+
+TEST(BuilderProperty, SearchingFirstPlacesExactlyLikeAppendingAtTheOffset) {
+  // `searched` runs the scheduler's loop (search, timing, search again from the offset found,
+  // append), so its timing and append reuse what its search found; `direct` only appends at the
+  // same offsets and computes everything itself. A copy of `searched` taken now and then goes on
+  // with the same placements and must stay alike too, as must their programs.
+  const Topology topology = small_card(16);
+  for (std::uint32_t seed = 300; seed < 306; ++seed) {
+    std::mt19937 rng(seed);
+    PhaseProgramBuilder searched(16);
+    PhaseProgramBuilder direct(16);
+    std::optional<PhaseProgramBuilder> copy;
+    for (int i = 0; i < 70; ++i) {
+      auto t = random_transfer(topology, rng);
+      if (!t) continue;
+      const std::uint32_t bound = rng() % 2 == 0 ? 0 : rng() % 3000;
+      auto k = searched.earliest_transfer_offset_deferred(t->sender, t->partners, t->receivers,
+                                                          t->rows, t->count, bound);
+      ASSERT_TRUE(k) << k.error().display();
+      auto timed = searched.transfer_timing_at(t->sender, t->receivers, t->rows, *k, t->count);
+      ASSERT_TRUE(timed);
+      auto again = searched.earliest_transfer_offset_deferred(t->sender, t->partners, t->receivers,
+                                                              t->rows, t->count, *k);
+      ASSERT_EQ(again, k);
+      if (rng() % 8 == 0) copy = searched;
+      auto placed =
+          searched.append_transfer_at(t->sender, t->partners, t->receivers, t->rows, *k, t->count);
+      auto fresh =
+          direct.append_transfer_at(t->sender, t->partners, t->receivers, t->rows, *k, t->count);
+      ASSERT_TRUE(placed) << placed.error().display();
+      ASSERT_TRUE(fresh) << fresh.error().display();
+      EXPECT_EQ(*placed, *fresh);
+      EXPECT_EQ(*placed, *timed);
+      if (copy) {
+        ASSERT_TRUE(
+            copy->append_transfer_at(t->sender, t->partners, t->receivers, t->rows, *k, t->count));
+        expect_same_tiles(*copy, searched, "copy, seed " + std::to_string(seed));
+      }
+      expect_same_tiles(searched, direct, "seed " + std::to_string(seed));
+      if (::testing::Test::HasFailure()) FAIL() << "seed " << seed << " transfer " << i;
+    }
+    auto a = searched.finish();
+    auto b = direct.finish();
+    ASSERT_EQ(a.has_value(), b.has_value());
+    if (a) {
+      EXPECT_EQ(a->programs, b->programs);
+    }
+  }
 }
 
 TEST(BuilderProperty, DeferredPlacementsEncodeIncrementallyLikeFreshEncodings) {

@@ -214,6 +214,39 @@ TEST(ReceiveRowTiming, RejectsMalformedRows) {
   }
 }
 
+TEST(ReceiveRowTiming, DecodingIntoAnUsedTimingGivesTheFreshTiming) {
+  // One timing object decoded into again and again, whatever it held: paired rows after ordinary
+  // ones and back, and failures in between.
+  const std::vector<ReceiveEvent> built = {
+      {87, w::pic_control(0x40001, 0), K::Format},
+      {89, w::pic_control(0, 0), K::PairedPointer},
+      {151, w::pic_control(0x40000, 0), K::Format},
+  };
+  const auto pair = w::picpair_send(1, 0, 0, 0x100, 0x12);
+  const Row rows[] = {
+      paired_row(built),
+      multicast_receiver_row(0x123, 20, 10, 5),
+      row_of({w::kSync3, w::xpic_control(0x12, 0), w::xpic_control(0x12, 0), w::kReturn}),
+      row_of({w::kSync3, w::delay(9), pair[0], pair[1], w::xpic_control(0x640, 3), w::kReturn}),
+      paired_row(built),
+      row_of({w::kSync3, w::pic_control(0x40001, 0), w::kReturn}),
+      multicast_receiver_row(0x55, 7, 30, 3),
+  };
+  for (const std::uint32_t base : {0u, 1000u}) {
+    ReceiveRowTiming reused;
+    for (const Row& row : rows) {
+      const auto fresh = receive_row_timing(row, base);
+      const auto into = receive_row_timing_into(row, base, reused);
+      ASSERT_EQ(into.has_value(), fresh.has_value());
+      if (fresh) {
+        EXPECT_EQ(reused, *fresh);
+      } else {
+        EXPECT_EQ(into.error(), fresh.error());
+      }
+    }
+  }
+}
+
 ReceiveRowTiming ordinary_timing(std::uint32_t count = 10) {
   auto t = receive_row_timing(multicast_receiver_row(0x123, 20, count, 5), 0);
   EXPECT_TRUE(t);
@@ -375,6 +408,51 @@ TEST(ScheduledReceiveWindow, ReportsEveryWrapAndMissingControl) {
     const auto r = scheduled_receive_window(*c.timing, c.offset, c.count, std::nullopt);
     ASSERT_FALSE(r) << c.message;
     EXPECT_TRUE(r.error().is_schedule(c.message)) << r.error().display() << " / " << c.message;
+  }
+}
+
+TEST(ScheduledReceiveWindow, WritingIntoAnUsedWindowGivesTheFreshWindow) {
+  // One window object placed again and again, as the offset search does, whatever it held.
+  const ReceiveRowTiming t = ordinary_timing();
+  IncomingState continuing;
+  continuing.address_end = 0x50000;
+  continuing.source_end = 50;
+  continuing.payload_end = 60;
+  const std::vector<ReceiveEvent> built = {
+      {87, w::pic_control(0x40001, 0), K::Format},
+      {89, w::pic_control(0, 0), K::PairedPointer},
+      {151, w::pic_control(0x40000, 0), K::Format},
+  };
+  const auto paired = receive_row_timing(paired_row(built), 0);
+  ASSERT_TRUE(paired);
+  IncomingState same_format;
+  same_format.paired_format = true;
+  same_format.format_value = 1;
+  same_format.format_end = 187;
+  same_format.source_end = 150;
+  same_format.payload_end = 160;
+  same_format.paired = true;
+  struct Case {
+    const ReceiveRowTiming* timing;
+    std::uint32_t offset;
+    std::uint32_t count;
+    std::optional<IncomingState> state;
+  };
+  const Case cases[] = {
+      {&*paired, 100, 64, same_format}, {&t, 100, 10, continuing},
+      {&t, 0, 62, std::nullopt},        {&t, 0xffffffff, 10, std::nullopt},
+      {&*paired, 3, 64, std::nullopt},  {&t, 7, 10, continuing},
+  };
+  ScheduledReceiverWindow reused;
+  for (const Case& c : cases) {
+    const auto fresh = scheduled_receive_window(*c.timing, c.offset, c.count, c.state);
+    const auto into = scheduled_receive_window_into(*c.timing, c.offset, c.count, c.state, reused);
+    ASSERT_EQ(into.has_value(), fresh.has_value()) << c.offset;
+    if (fresh) {
+      EXPECT_EQ(reused, *fresh) << c.offset;
+    } else {
+      EXPECT_EQ(into.error(), fresh.error()) << c.offset;
+    }
   }
 }
 

@@ -3,7 +3,9 @@
 // The phase program builder duplicates a tile's whole state for every trial placement and then
 // keeps or drops the copy. Keeping the state in chunks of CHUNK elements behind reference-counted
 // handles makes that duplication cost one handle per chunk; a copy that is then changed duplicates
-// only the chunks it touches (an append touches only the last one).
+// only the chunks it touches (an append touches only the last one). A chunk's storage grows with
+// its contents, so a short sequence, and a copy of one, costs what it holds rather than a full
+// chunk; the handles of the first two chunks live inside the container.
 //
 //   Chunked<std::uint32_t> words;
 //   words.push(0x41800003);
@@ -16,12 +18,17 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <bit>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
-#include <memory>
+#include <new>
 #include <ranges>
+#include <span>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -35,12 +42,31 @@ inline constexpr std::uint64_t CHUNK = 128;
 
 template <class T>
 class Chunked {
-  using Chunk = std::vector<T>;
-  using Handle = std::shared_ptr<Chunk>;
+  // Elements are plain values: chunks copy them bit for bit.
+  static_assert(std::is_trivially_copyable_v<T>);
+  static_assert(alignof(T) <= 16);
+
+  // One chunk: a reference count and room for `capacity` elements in a single allocation. The
+  // room grows with the contents up to CHUNK, so a short sequence, or a copy of one, costs what it
+  // holds rather than a full chunk.
+  struct alignas(16) Chunk {
+    std::uint32_t refs;
+    std::uint32_t size;
+    std::uint32_t capacity;
+
+    T* data() { return reinterpret_cast<T*>(this + 1); }
+    const T* data() const { return reinterpret_cast<const T*>(this + 1); }
+  };
+  static_assert(sizeof(Chunk) == 16);
 
   static constexpr unsigned kShift = 7;
   static constexpr std::uint64_t kMask = CHUNK - 1;
   static_assert((std::uint64_t{1} << kShift) == CHUNK);
+  // Room of a chunk's first allocation: about 64 bytes of elements.
+  static constexpr std::uint32_t kFirstCapacity =
+      static_cast<std::uint32_t>(std::clamp<std::size_t>(64 / sizeof(T), 1, CHUNK));
+  // Handles kept inside the container; longer sequences move their handles to the heap.
+  static constexpr std::uint32_t kInlineHandles = 2;
 
  public:
   // Forward iterator over the elements in index order. Invalidated by any change.
@@ -79,7 +105,7 @@ class Chunked {
    private:
     friend class Chunked;
 
-    const_iterator(const Handle* chunk, const Handle* chunks_end)
+    const_iterator(Chunk* const* chunk, Chunk* const* chunks_end)
         : chunk_(chunk), chunks_end_(chunks_end) {
       enter_chunk();
     }
@@ -87,7 +113,7 @@ class Chunked {
     void enter_chunk() {
       if (chunk_ != chunks_end_) {
         cur_ = (*chunk_)->data();
-        cur_end_ = cur_ + (*chunk_)->size();
+        cur_end_ = cur_ + (*chunk_)->size;
       } else {
         cur_ = nullptr;
         cur_end_ = nullptr;
@@ -96,53 +122,60 @@ class Chunked {
 
     const T* cur_ = nullptr;
     const T* cur_end_ = nullptr;
-    const Handle* chunk_ = nullptr;
-    const Handle* chunks_end_ = nullptr;
+    Chunk* const* chunk_ = nullptr;
+    Chunk* const* chunks_end_ = nullptr;
   };
 
   Chunked() = default;
-  // Copies duplicate the handle array only; no element is copied until one copy changes a chunk.
-  Chunked(const Chunked&) = default;
-  Chunked& operator=(const Chunked&) = default;
-  Chunked(Chunked&& other) noexcept
-      : chunks_(std::move(other.chunks_)), len_(std::exchange(other.len_, 0)) {
-    other.chunks_.clear();
-  }
-  Chunked& operator=(Chunked&& other) noexcept {
+  // Copies duplicate the handles only; no element is copied until one copy changes a chunk.
+  Chunked(const Chunked& other) { assign_handles(other.handles(), other.count_, other.len_); }
+  Chunked& operator=(const Chunked& other) {
     if (this != &other) {
-      chunks_ = std::move(other.chunks_);
-      other.chunks_.clear();
-      len_ = std::exchange(other.len_, 0);
+      Chunked copy(other);
+      swap(copy);
     }
     return *this;
   }
-  ~Chunked() = default;
+  Chunked(Chunked&& other) noexcept { swap(other); }
+  Chunked& operator=(Chunked&& other) noexcept {
+    if (this != &other) {
+      Chunked taken(std::move(other));
+      swap(taken);
+    }
+    return *this;
+  }
+  ~Chunked() {
+    release_from(0);
+    if (heap_capacity_ != 0) delete[] storage_.heap;
+  }
 
   std::uint64_t len() const { return len_; }
   bool is_empty() const { return len_ == 0; }
 
   const T& operator[](std::uint64_t index) const {
     check_index(index);
-    return (*chunks_[index >> kShift])[index & kMask];
+    return handles()[index >> kShift]->data()[index & kMask];
   }
 
   const T& back() const {
     KRO_ASSERT(len_ != 0, "back of an empty chunked sequence");
-    return chunks_.back()->back();
+    const Chunk* last = handles()[count_ - 1];
+    return last->data()[last->size - 1];
   }
 
-  const_iterator begin() const {
-    return const_iterator(chunks_.data(), chunks_.data() + chunks_.size());
-  }
+  const_iterator begin() const { return const_iterator(handles(), handles() + count_); }
   const_iterator end() const {
-    const Handle* last = chunks_.data() + chunks_.size();
+    Chunk* const* last = handles() + count_;
     return const_iterator(last, last);
   }
   std::ranges::subrange<const_iterator> iter() const { return {begin(), end()}; }
 
   void push(const T& value) {
-    if ((len_ & kMask) == 0) chunks_.push_back(fresh_chunk());
-    unique_chunk(chunks_.size() - 1).push_back(value);
+    // `value` may be an element of this container that making the chunk unique moves.
+    const T copy = value;
+    if ((len_ & kMask) == 0) append_handle(fresh_chunk(kFirstCapacity));
+    Chunk& last = unique_chunk(count_ - 1, 1);
+    last.data()[last.size++] = copy;
     ++len_;
   }
 
@@ -153,15 +186,12 @@ class Chunked {
 
   void truncate(std::uint64_t new_len) {
     KRO_ASSERT(new_len <= len_, "assertion failed: len <= self.len");
-    const std::uint64_t keep = (new_len + kMask) >> kShift;
-    if (chunks_.size() >= keep) {
-      chunks_.erase(chunks_.begin() + static_cast<std::ptrdiff_t>(keep), chunks_.end());
-    }
+    const auto keep = static_cast<std::uint32_t>((new_len + kMask) >> kShift);
+    if (count_ >= keep) release_from(keep);
     const std::uint64_t tail = new_len & kMask;
     if (tail != 0) {
-      Chunk& last = unique_chunk(chunks_.size() - 1);
-      if (last.size() > tail)
-        last.erase(last.begin() + static_cast<std::ptrdiff_t>(tail), last.end());
+      Chunk& last = unique_chunk(count_ - 1, 0);
+      if (last.size > tail) last.size = static_cast<std::uint32_t>(tail);
     }
     len_ = new_len;
   }
@@ -171,9 +201,9 @@ class Chunked {
   Chunked prefix(std::uint64_t new_len) const {
     KRO_ASSERT(new_len <= len_, "assertion failed: len <= self.len");
     Chunked out;
-    const std::uint64_t keep = (new_len + kMask) >> kShift;
-    out.chunks_.assign(chunks_.begin(), chunks_.begin() + static_cast<std::ptrdiff_t>(keep));
-    out.len_ = len_ < (keep << kShift) ? len_ : (keep << kShift);
+    const auto keep = static_cast<std::uint32_t>((new_len + kMask) >> kShift);
+    out.assign_handles(handles(), keep,
+                       std::min<std::uint64_t>(len_, std::uint64_t{keep} << kShift));
     out.truncate(new_len);
     return out;
   }
@@ -186,56 +216,54 @@ class Chunked {
     }
     // `value` may be an element of this container that the shifting below moves.
     T pending = value;
-    std::size_t c = static_cast<std::size_t>(index >> kShift);
-    const auto offset = static_cast<std::ptrdiff_t>(index & kMask);
-    {
-      Chunk& chunk = unique_chunk(c);
-      if (chunk.size() < CHUNK) {
-        chunk.insert(chunk.begin() + offset, std::move(pending));
-        ++len_;
-        return;
-      }
-      // Full chunk: take the carried element off first so the chunk never outgrows CHUNK.
-      T carry = std::move(chunk.back());
-      chunk.pop_back();
-      chunk.insert(chunk.begin() + offset, std::move(pending));
-      pending = std::move(carry);
-    }
-    for (++c;; ++c) {
-      if (c == chunks_.size()) {
-        chunks_.push_back(fresh_chunk());
-        chunks_.back()->push_back(std::move(pending));
+    auto c = static_cast<std::uint32_t>(index >> kShift);
+    auto offset = static_cast<std::uint32_t>(index & kMask);
+    for (;; ++c, offset = 0) {
+      if (c == count_) {
+        append_handle(fresh_chunk(kFirstCapacity));
+        Chunk* last = handles()[c];
+        last->data()[last->size++] = pending;
         break;
       }
-      Chunk& chunk = unique_chunk(c);
-      if (chunk.size() < CHUNK) {
-        chunk.insert(chunk.begin(), std::move(pending));
+      Chunk& chunk = unique_chunk(c, 1);
+      T* d = chunk.data();
+      if (chunk.size < CHUNK) {
+        std::memmove(d + offset + 1, d + offset, (chunk.size - offset) * sizeof(T));
+        d[offset] = pending;
+        ++chunk.size;
         break;
       }
-      T carry = std::move(chunk.back());
-      chunk.pop_back();
-      chunk.insert(chunk.begin(), std::move(pending));
-      pending = std::move(carry);
+      // Full chunk: the last element is carried on to the next chunk.
+      const T carry = d[CHUNK - 1];
+      std::memmove(d + offset + 1, d + offset, (CHUNK - 1 - offset) * sizeof(T));
+      d[offset] = pending;
+      pending = carry;
     }
     ++len_;
   }
 
   void remove(std::uint64_t index) {
     KRO_ASSERT(index < len_, "assertion failed: index < self.len");
-    const auto c = static_cast<std::size_t>(index >> kShift);
+    const auto c = static_cast<std::uint32_t>(index >> kShift);
     {
-      Chunk& chunk = unique_chunk(c);
-      chunk.erase(chunk.begin() + static_cast<std::ptrdiff_t>(index & kMask));
+      Chunk& chunk = unique_chunk(c, 0);
+      T* d = chunk.data();
+      const auto at = static_cast<std::uint32_t>(index & kMask);
+      std::memmove(d + at, d + at + 1, (chunk.size - at - 1) * sizeof(T));
+      --chunk.size;
     }
-    for (std::size_t next = c + 1; next < chunks_.size(); ++next) {
-      Chunk& following = unique_chunk(next);
-      T first = std::move(following.front());
-      following.erase(following.begin());
-      // Already unique: it was changed in the previous step.
-      chunks_[next - 1]->push_back(std::move(first));
+    for (std::uint32_t next = c + 1; next < count_; ++next) {
+      Chunk& following = unique_chunk(next, 0);
+      T* d = following.data();
+      const T first = d[0];
+      std::memmove(d, d + 1, (following.size - 1) * sizeof(T));
+      --following.size;
+      // Already unique, and a chunk before the last held CHUNK elements, so there is room.
+      Chunk* before = handles()[next - 1];
+      before->data()[before->size++] = first;
     }
     --len_;
-    if ((len_ & kMask) == 0) chunks_.pop_back();
+    if ((len_ & kMask) == 0) release_from(count_ - 1);
   }
 
   // Copies of the elements start..end-1; empty when end is not above start.
@@ -244,35 +272,54 @@ class Chunked {
     if (end <= start) return out;
     if (end > len_) check_index(std::max(start, len_));
     out.reserve(static_cast<std::size_t>(end - start));
+    append_range(start, end, out);
+    return out;
+  }
+
+  // Appends copies of the elements start..end-1 to `out`. Requires start <= end <= len.
+  void append_range(std::uint64_t start, std::uint64_t end, std::vector<T>& out) const {
     std::uint64_t i = start;
     while (i < end) {
-      const Chunk& chunk = *chunks_[i >> kShift];
+      const Chunk* chunk = handles()[i >> kShift];
       const std::uint64_t from = i & kMask;
-      const std::uint64_t to = std::min<std::uint64_t>(chunk.size(), from + (end - i));
-      out.insert(out.end(), chunk.begin() + static_cast<std::ptrdiff_t>(from),
-                 chunk.begin() + static_cast<std::ptrdiff_t>(to));
+      const std::uint64_t to = std::min<std::uint64_t>(chunk->size, from + (end - i));
+      out.insert(out.end(), chunk->data() + from, chunk->data() + to);
       i += to - from;
     }
-    return out;
+  }
+
+  // The elements start..end-1 as one contiguous span when they lie in one chunk; empty otherwise
+  // (and for an empty range). Requires start <= end <= len.
+  std::span<const T> contiguous(std::uint64_t start, std::uint64_t end) const {
+    if (end <= start || ((start >> kShift) != ((end - 1) >> kShift))) return {};
+    const Chunk* chunk = handles()[start >> kShift];
+    return {chunk->data() + (start & kMask), static_cast<std::size_t>(end - start)};
   }
 
   // First index whose element fails `pred`, given that `pred` holds on a prefix; len if it
   // holds everywhere.
   template <class Pred>
   std::uint64_t partition_point(Pred pred) const {
-    std::uint64_t lo = 0;
-    std::uint64_t count = len_;
-    while (count > 0) {
-      const std::uint64_t half = count / 2;
-      const std::uint64_t mid = lo + half;
-      if (pred(static_cast<const T&>((*chunks_[mid >> kShift])[mid & kMask]))) {
-        lo = mid + 1;
-        count -= half + 1;
+    Chunk* const* chunks = handles();
+    // Whole chunks first (by their last element), then inside the chunk found.
+    std::uint32_t lo = 0;
+    std::uint32_t n = count_;
+    while (n > 0) {
+      const std::uint32_t half = n / 2;
+      const Chunk* mid = chunks[lo + half];
+      if (pred(static_cast<const T&>(mid->data()[mid->size - 1]))) {
+        lo += half + 1;
+        n -= half + 1;
       } else {
-        count = half;
+        n = half;
       }
     }
-    return lo;
+    if (lo == count_) return len_;
+    const Chunk* chunk = chunks[lo];
+    const T* first = chunk->data();
+    const T* found =
+        std::partition_point(first, first + chunk->size, [&pred](const T& v) { return pred(v); });
+    return (std::uint64_t{lo} << kShift) + static_cast<std::uint64_t>(found - first);
   }
 
   friend bool operator==(const Chunked& a, const Chunked& b) requires std::equality_comparable<T> {
@@ -280,36 +327,111 @@ class Chunked {
   }
 
   // Chunk structure, for tests and benchmarks.
-  std::size_t chunk_count() const { return chunks_.size(); }
-  std::size_t chunk_len(std::size_t chunk) const { return handle(chunk)->size(); }
-  long chunk_use_count(std::size_t chunk) const { return handle(chunk).use_count(); }
+  std::size_t chunk_count() const { return count_; }
+  std::size_t chunk_len(std::size_t chunk) const { return handle(chunk)->size; }
+  std::size_t chunk_capacity(std::size_t chunk) const { return handle(chunk)->capacity; }
+  long chunk_use_count(std::size_t chunk) const {
+    return static_cast<long>(std::atomic_ref<std::uint32_t>(handle(chunk)->refs).load());
+  }
   bool shares_chunk_with(const Chunked& other, std::size_t chunk) const {
-    return chunk < chunks_.size() && chunk < other.chunks_.size() &&
-           chunks_[chunk] == other.chunks_[chunk];
+    return chunk < count_ && chunk < other.count_ && handles()[chunk] == other.handles()[chunk];
   }
 
  private:
-  static Handle fresh_chunk() {
-    auto chunk = std::make_shared<Chunk>();
-    chunk->reserve(CHUNK);
-    return chunk;
+  static Chunk* fresh_chunk(std::uint32_t capacity) {
+    void* block = ::operator new (sizeof(Chunk) + std::size_t{capacity} * sizeof(T),
+                                  std::align_val_t{alignof(Chunk)});
+    return ::new (block) Chunk{1, 0, capacity};
+  }
+  static void free_chunk(Chunk* chunk) {
+    ::operator delete (static_cast<void*>(chunk), std::align_val_t{alignof(Chunk)});
+  }
+  static void retain(Chunk* chunk) {
+    std::atomic_ref<std::uint32_t>(chunk->refs).fetch_add(1, std::memory_order_relaxed);
+  }
+  static void release(Chunk* chunk) {
+    if (std::atomic_ref<std::uint32_t>(chunk->refs).fetch_sub(1, std::memory_order_acq_rel) == 1)
+      free_chunk(chunk);
   }
 
-  // Copy on write: the chunk is changed in place only when no other container holds it. The copy
-  // gets room for a full chunk so that following pushes do not reallocate.
-  Chunk& unique_chunk(std::size_t c) {
-    Handle& h = chunks_[c];
-    if (h.use_count() > 1) {
-      Handle copy = fresh_chunk();
-      copy->assign(h->begin(), h->end());
-      h = std::move(copy);
+  // Room for `needed` elements: at least the first allocation, a power of two, at most CHUNK.
+  static std::uint32_t grown_capacity(std::uint32_t needed) {
+    return std::min<std::uint32_t>(static_cast<std::uint32_t>(CHUNK),
+                                   std::max(kFirstCapacity, std::bit_ceil(needed)));
+  }
+
+  // Copy on write: chunk `c` is changed in place only when no other container holds it. It is
+  // then also given room for `extra` more elements (never beyond CHUNK). A copy gets room for
+  // what it needs; a chunk of this container alone that outgrows its room gets four times the
+  // room, so that a chunk filled one element at a time is reallocated only a few times.
+  Chunk& unique_chunk(std::uint32_t c, std::uint32_t extra) {
+    Chunk*& h = handles()[c];
+    const std::uint32_t needed = std::min<std::uint32_t>(h->size + extra, CHUNK);
+    const bool shared = std::atomic_ref<std::uint32_t>(h->refs).load(std::memory_order_acquire) > 1;
+    if (shared || needed > h->capacity) {
+      const std::uint32_t room =
+          shared ? grown_capacity(needed)
+                 : std::min<std::uint32_t>(CHUNK, std::max(needed, 4 * h->capacity));
+      Chunk* copy = fresh_chunk(room);
+      std::memcpy(static_cast<void*>(copy->data()), h->data(), std::size_t{h->size} * sizeof(T));
+      copy->size = h->size;
+      release(h);
+      h = copy;
     }
     return *h;
   }
 
-  const Handle& handle(std::size_t chunk) const {
-    KRO_ASSERT(chunk < chunks_.size(), "chunk index out of bounds");
-    return chunks_[chunk];
+  Chunk* const* handles() const {
+    return heap_capacity_ != 0 ? storage_.heap : storage_.inline_handles;
+  }
+  Chunk** handles() { return heap_capacity_ != 0 ? storage_.heap : storage_.inline_handles; }
+
+  void append_handle(Chunk* chunk) {
+    const std::uint32_t capacity = heap_capacity_ != 0 ? heap_capacity_ : kInlineHandles;
+    if (count_ == capacity) {
+      const std::uint32_t grown = 2 * capacity;
+      Chunk** moved = new Chunk*[grown];
+      std::copy_n(handles(), count_, moved);
+      if (heap_capacity_ != 0) delete[] storage_.heap;
+      storage_.heap = moved;
+      heap_capacity_ = grown;
+    }
+    handles()[count_++] = chunk;
+  }
+
+  // Releases the handles from `first` on.
+  void release_from(std::uint32_t first) {
+    Chunk** chunks = handles();
+    for (std::uint32_t c = first; c < count_; ++c) release(chunks[c]);
+    count_ = std::min(count_, first);
+  }
+
+  // Requires an empty container.
+  void assign_handles(Chunk* const* chunks, std::uint32_t count, std::uint64_t len) {
+    if (count > kInlineHandles) {
+      storage_.heap = new Chunk*[count];
+      heap_capacity_ = count;
+    }
+    Chunk** mine = handles();
+    for (std::uint32_t c = 0; c < count; ++c) {
+      retain(chunks[c]);
+      mine[c] = chunks[c];
+    }
+    count_ = count;
+    len_ = len;
+  }
+
+  void swap(Chunked& other) noexcept {
+    // The inline handles are values; the heap array moves with its pointer.
+    std::swap(storage_, other.storage_);
+    std::swap(heap_capacity_, other.heap_capacity_);
+    std::swap(count_, other.count_);
+    std::swap(len_, other.len_);
+  }
+
+  Chunk* handle(std::size_t chunk) const {
+    KRO_ASSERT(chunk < count_, "chunk index out of bounds");
+    return handles()[chunk];
   }
 
   void check_index(std::uint64_t index) const {
@@ -317,7 +439,15 @@ class Chunked {
                fmt::format("index out of bounds: the len is {} but the index is {}", len_, index));
   }
 
-  std::vector<Handle> chunks_;
+  // The handles: inline while there are at most kInlineHandles (heap_capacity_ 0), else a heap
+  // array of heap_capacity_ entries.
+  union Storage {
+    Chunk* inline_handles[kInlineHandles];
+    Chunk** heap;
+  };
+  Storage storage_{};
+  std::uint32_t heap_capacity_ = 0;
+  std::uint32_t count_ = 0;
   std::uint64_t len_ = 0;
 };
 

@@ -147,4 +147,11 @@ Result<PlanProgramDiagnostic> validate_tile_program(std::uint16_t tile, std::uin
                                                     const Chunked<ReceiveEvent>& receive_events,
                                                     const Chunked<std::uint32_t>& words);
 
+// The checks of `validate_tile_program` without keeping the decoded program: the same result
+// and the same first failure, for a caller that only needs the verdict.
+Result<void> check_tile_program(std::uint16_t tile, std::uint32_t horizon,
+                                const Chunked<ScheduledSenderRow>& sender_rows,
+                                const Chunked<ReceiveEvent>& receive_events,
+                                std::span<const std::uint32_t> words);
+
 }  // namespace kro_exchange::diagnostic

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "kro_exchange/checkpoint.hpp"
 #include "kro_exchange/chunked.hpp"
@@ -45,6 +46,12 @@ Result<EncodedSchedule> build_scheduled_program(const Chunked<ScheduledSenderRow
                                                 const Chunked<ReceiveEvent>& events,
                                                 std::uint32_t horizon,
                                                 const std::optional<EncodingBase>& base);
+
+// The words of a fresh encoding (the same as `build_scheduled_program` without a base), appended
+// to `words` with no checkpoints: for a final program that no later encoding resumes.
+Result<void> encode_program_words(const Chunked<ScheduledSenderRow>& rows,
+                                  const Chunked<ReceiveEvent>& events, std::uint32_t horizon,
+                                  std::vector<std::uint32_t>& words);
 
 }  // namespace kro_exchange::encoding
 

@@ -11,7 +11,10 @@
 // works on clones and leaves the builder unchanged. Each tile caches its last encoding, which
 // becomes the base of the next encoding after a change so that only the changed tail is
 // re-encoded; the last validated placement stays staged so that committing it costs nothing; and
-// validation work is limited by a budget shared by all clones of a builder.
+// validation work is limited by a budget shared by all clones of a builder. A placement committed
+// without staging is checked first and then written into the builder's own tiles, and the receive
+// windows the search found are kept (for that builder state) for the timing and the append that
+// follow it, so that each call costs about what it adds.
 //
 //   PhaseProgramBuilder builder(tile_count);
 //   auto offset = builder.earliest_transfer_offset(sender, {}, receivers, rows, count, 0);
@@ -156,9 +159,11 @@ class PhaseProgramBuilder {
   Result<std::uint32_t> search(std::uint16_t sender, std::span<const std::uint16_t> partners,
                                std::span<const std::uint16_t> receivers, const TransferRows& rows,
                                std::uint32_t count, std::uint32_t lower_bound) const;
-  Result<std::vector<std::pair<std::uint16_t, TileProgramSchedule>>> prepare_placement(
+  // The new states of the sender and every receiver with the transfer placed at `offset`, each
+  // proven to encode; the builder's own tiles are left as they are.
+  Result<std::vector<std::pair<std::uint16_t, TileProgramSchedule>>> prepare_validated_placement(
       std::uint16_t sender, std::span<const std::uint16_t> receivers, const TransferRows& rows,
-      std::uint32_t offset, std::uint32_t count, bool validate) const;
+      std::uint32_t offset, std::uint32_t count) const;
   std::uint64_t validation_work(std::uint16_t sender,
                                 std::span<const std::uint16_t> receivers) const;
   bool staged_matches(std::uint16_t sender, std::span<const std::uint16_t> receivers,
@@ -167,6 +172,9 @@ class PhaseProgramBuilder {
   std::vector<TileProgramSchedule> tiles_;
   std::optional<StagedTransfer> staged_;
   std::shared_ptr<std::atomic<std::uint64_t>> validation_budget_;
+  // Names the state of `tiles_`: new whenever they change, kept by copies. Work remembered for
+  // one state (the receive windows of the last search) is reused only in that state.
+  std::uint64_t state_id_ = 0;
 };
 
 }  // namespace kro_exchange

@@ -82,11 +82,20 @@ Result<SenderRowTiming> sender_row_timing(const Row& row, std::uint32_t base);
 
 // Timed events of a receiver row whose Sync starts at `base`.
 Result<ReceiveRowTiming> receive_row_timing(const Row& row, std::uint32_t base);
+// The same timing written into `timing` (whatever it held before; unspecified after a failure).
+Result<void> receive_row_timing_into(const Row& row, std::uint32_t base, ReceiveRowTiming& timing);
 
 // A receiver row (decoded at base 0) placed at `offset` for `count` payload words on a tile whose
 // last receive is `state`.
 Result<ScheduledReceiverWindow> scheduled_receive_window(ReceiveRowTiming timing,
                                                          std::uint32_t offset, std::uint32_t count,
                                                          const std::optional<IncomingState>& state);
+
+// The same window written into `window` (whatever it held before; unspecified after a failure),
+// for callers that place one decoded row at many offsets.
+Result<void> scheduled_receive_window_into(const ReceiveRowTiming& timing, std::uint32_t offset,
+                                           std::uint32_t count,
+                                           const std::optional<IncomingState>& state,
+                                           ScheduledReceiverWindow& window);
 
 }  // namespace kro_exchange

@@ -122,9 +122,9 @@ constexpr std::uint32_t send_words(Word w) {
   return classify(w) == Kind::OffsetSend ? offset_count(w) : send_count_low(w);
 }
 
-// Cycles the word occupies. For a PicPair pass its first word.
-constexpr std::uint32_t duration(Word w) {
-  switch (classify(w)) {
+// Cycles the word occupies, given its kind (`classify(w)`). For a PicPair pass its first word.
+constexpr std::uint32_t duration_of(Kind kind, Word w) {
+  switch (kind) {
     case Kind::Delay:
       return delay_cycles(w);
     case Kind::XpicControl:
@@ -144,6 +144,9 @@ constexpr std::uint32_t duration(Word w) {
   }
   return 0;
 }
+
+// Cycles the word occupies. For a PicPair pass its first word.
+constexpr std::uint32_t duration(Word w) { return duration_of(classify(w), w); }
 
 // ---- field encoders (checked) ---------------------------------------------------------------
 
