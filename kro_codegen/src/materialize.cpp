@@ -196,17 +196,21 @@ LoweringResult<std::uint32_t> MaterializedSchedule::append(
   }
   const std::uint32_t items = paired ? t.words / 2 : t.words;
 
-  // 5. Rows.
-  std::vector<std::uint16_t> destination_tiles;
-  destination_tiles.reserve(t.destinations.size());
+  // 5. Rows. The tile lists and the rows live in the schedule's scratch space, so that placing a
+  // transfer reuses their storage.
+  std::vector<std::uint16_t>& destination_tiles = scratch_.destination_tiles;
+  destination_tiles.clear();
   for (const PendingDestination& d : t.destinations) destination_tiles.push_back(d.tile);
-  std::vector<std::uint16_t> partners;
-  MulticastExchange rows;
+  std::uint16_t partner_tile = 0;
+  std::span<const std::uint16_t> partners;
+  MulticastExchange& rows = scratch_.rows;
+  rows.receivers.clear();
   bool point_to_point = false;
   if (paired) {
     auto partner = topology.paired_logical(src);
     if (!partner) return exchange_failure(partner.error());
-    partners.push_back(*partner);
+    partner_tile = *partner;
+    partners = std::span<const std::uint16_t>(&partner_tile, 1);
     auto built = topology.paired_multicast(src, destination_tiles, items);
     if (!built) return exchange_failure(built.error());
     rows = std::move(*built);
@@ -281,8 +285,12 @@ LoweringResult<std::uint32_t> MaterializedSchedule::append(
       {t.destinations.size(), timing.receiver_pointers.size(), timing.receiver_horizons.size()});
   for (std::size_t k = 0; k < windows; ++k) {
     const PendingDestination& d = t.destinations[k];
-    tile_memory[d.tile].writes.record(span_memory_elements(d.address, t.words),
-                                      timing.receiver_pointers[k], timing.receiver_horizons[k]);
+    std::vector<ExchangeMemoryElement>& elements = scratch_.elements;
+    elements.clear();
+    for_each_span_memory_element(d.address, t.words,
+                                 [&](ExchangeMemoryElement e) { elements.push_back(e); });
+    tile_memory[d.tile].writes.record(elements, timing.receiver_pointers[k],
+                                      timing.receiver_horizons[k]);
   }
 
   // 11.

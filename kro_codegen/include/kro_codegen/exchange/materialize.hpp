@@ -80,6 +80,15 @@ class MaterializedSchedule {
   std::optional<kro_exchange::PhasePrograms> finished;
   // The finished programs, from `finished` or by finishing the builder now.
   kro_exchange::Result<std::reference_wrapper<const kro_exchange::PhasePrograms>> programs();
+
+ private:
+  // Storage reused by every placement; its contents mean nothing between calls.
+  struct Scratch {
+    std::vector<std::uint16_t> destination_tiles;
+    kro_exchange::MulticastExchange rows;
+    std::vector<ExchangeMemoryElement> elements;
+  };
+  Scratch scratch_;
 };
 
 // The validation budget a schedule gives its builder: 4 x the sum over tiles of

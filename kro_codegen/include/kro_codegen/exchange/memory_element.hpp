@@ -48,6 +48,24 @@ constexpr std::optional<MemoryElementBounds> span_memory_element_bounds(std::uin
   return MemoryElementBounds{memory_element_of(address), memory_element_of(end - 1)};
 }
 
+// Calls `f` with every element the span overlaps, ascending, without repeats.
+template <class F>
+void for_each_span_memory_element(std::uint32_t address, std::uint32_t words, F&& f) {
+  const auto bounds = span_memory_element_bounds(address, words);
+  if (!bounds) return;
+  ExchangeMemoryElement element = bounds->first;
+  for (;;) {
+    f(element);
+    if (element == bounds->last) return;
+    // The lower region's last element is followed by the upper region's first.
+    if (!element.upper && element.index == (kUpperMemoryBase >> 14) - 1) {
+      element = {true, 0};
+    } else {
+      ++element.index;
+    }
+  }
+}
+
 // Every element the span overlaps, ascending, without repeats.
 std::vector<ExchangeMemoryElement> span_memory_elements(std::uint32_t address, std::uint32_t words);
 
