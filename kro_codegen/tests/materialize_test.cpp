@@ -201,9 +201,9 @@ TEST(MaterializedScheduleAppend, RecordsActivitiesHorizonsOccupancyAndMemoryWind
     EXPECT_EQ(schedule.port_horizons[tile].receive, r.end);
     EXPECT_EQ(schedule.port_horizons[tile].send, 0u);
     EXPECT_EQ(occupancy[tile].last_receive, 1u);
-    EXPECT_EQ(schedule.tile_memory[tile].writes.intervals().at({false, 0}),
+    EXPECT_EQ(schedule.tile_memory[tile].writes.intervals({false, 0}),
               (std::vector<Interval>{{r.start, r.memory_end, r.memory_end}}));
-    EXPECT_TRUE(schedule.tile_memory[tile].reads.intervals().empty());
+    EXPECT_TRUE(schedule.tile_memory[tile].reads.empty());
     latest_end = std::max(latest_end, r.end);
   }
   EXPECT_EQ(schedule.port_horizons[9].send, send.end);
@@ -212,13 +212,13 @@ TEST(MaterializedScheduleAppend, RecordsActivitiesHorizonsOccupancyAndMemoryWind
   EXPECT_EQ(occupancy[8].last_send, 1u);
   EXPECT_EQ(occupancy[9].last_receive, std::nullopt);
   // The send reads both Repeat iterations' elements; the partner gets no memory records.
-  const auto& reads = schedule.tile_memory[9].reads.intervals();
-  EXPECT_EQ(reads.size(), 2u);
-  EXPECT_EQ(reads.at({false, 0}),
+  const auto& reads = schedule.tile_memory[9].reads;
+  EXPECT_EQ(reads.element_count(), 2u);
+  EXPECT_EQ(reads.intervals({false, 0}),
             (std::vector<Interval>{{send.start, send.memory_end, send.memory_end}}));
-  EXPECT_EQ(reads.at({false, 2}), reads.at({false, 0}));
-  EXPECT_TRUE(schedule.tile_memory[8].reads.intervals().empty());
-  EXPECT_TRUE(schedule.tile_memory[9].writes.intervals().empty());
+  EXPECT_EQ(reads.intervals({false, 2}), reads.intervals({false, 0}));
+  EXPECT_TRUE(schedule.tile_memory[8].reads.empty());
+  EXPECT_TRUE(schedule.tile_memory[9].writes.empty());
 
   EXPECT_EQ(schedule.order, std::vector<std::size_t>{1});
   EXPECT_EQ(schedule.placements[0], std::nullopt);

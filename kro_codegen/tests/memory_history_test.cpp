@@ -54,7 +54,7 @@ TEST(MemoryHistory, EqualStartsKeepInsertionOrderAndMaxEndStaysARunningMaximum) 
   history.record(kE0, 5, 60);
   const std::vector<Interval> expected{
       {0, 7, 7}, {5, 50, 50}, {5, 10, 50}, {5, 60, 60}, {30, 35, 60}};
-  EXPECT_EQ(history.intervals().at(kE0[0]), expected);
+  EXPECT_EQ(history.intervals(kE0[0]), expected);
 }
 
 TEST(MemoryHistory, ElementsAreSeparateConflictDomains) {
@@ -69,7 +69,7 @@ TEST(MemoryHistory, ElementsAreSeparateConflictDomains) {
   // Recording on two elements at once inserts the window into both lists.
   history.record(std::vector<ExchangeMemoryElement>{{false, 1}, {true, 0}}, 200, 210);
   EXPECT_EQ(history.conflict_end(kE1, 205, 206), 210u);
-  EXPECT_EQ(history.intervals().at(kUpper0[0]).size(), 2u);
+  EXPECT_EQ(history.intervals(kUpper0[0]).size(), 2u);
 }
 
 TEST(MemoryHistory, ZeroWordSpansNeitherRecordNorConflict) {
@@ -77,7 +77,7 @@ TEST(MemoryHistory, ZeroWordSpansNeitherRecordNorConflict) {
   const auto none = span_memory_elements(0x100, 0);
   ASSERT_TRUE(none.empty());
   history.record(none, 0, 100);
-  EXPECT_TRUE(history.intervals().empty());
+  EXPECT_TRUE(history.empty());
   history.record(kE0, 0, 100);
   EXPECT_EQ(history.conflict_end(none, 0, 100), std::nullopt);
   EXPECT_EQ(MemoryHistory{}.conflict_end(kE0, 0, 100), std::nullopt);

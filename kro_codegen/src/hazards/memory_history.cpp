@@ -20,12 +20,23 @@ void widen_conflict(const std::vector<Interval>& list, std::uint32_t start, std:
   if (last.max_end > start) result = std::max(result.value_or(0), last.max_end);
 }
 
+template <class Lists>
+auto first_at_or_after(Lists& lists, const ExchangeMemoryElement& element) {
+  return std::lower_bound(
+      lists.begin(), lists.end(), element,
+      [](const auto& entry, const ExchangeMemoryElement& e) { return entry.element < e; });
+}
+
 }  // namespace
 
 void MemoryHistory::record(std::span<const ExchangeMemoryElement> elements, std::uint32_t start,
                            std::uint32_t end) {
   for (const ExchangeMemoryElement& element : elements) {
-    std::vector<Interval>& list = intervals_[element];
+    auto found = first_at_or_after(lists_, element);
+    if (found == lists_.end() || found->element != element) {
+      found = lists_.insert(found, ElementIntervals{element, {}});
+    }
+    std::vector<Interval>& list = found->intervals;
     const auto at =
         std::upper_bound(list.begin(), list.end(), start,
                          [](std::uint32_t s, const Interval& i) { return s < i.start; });
@@ -42,10 +53,12 @@ void MemoryHistory::record(std::span<const ExchangeMemoryElement> elements, std:
 std::optional<std::uint32_t> MemoryHistory::conflict_end(
     std::span<const ExchangeMemoryElement> elements, std::uint32_t start, std::uint32_t end) const {
   std::optional<std::uint32_t> result;
-  if (intervals_.empty()) return result;
+  if (lists_.empty()) return result;
   for (const ExchangeMemoryElement& element : elements) {
-    const auto found = intervals_.find(element);
-    if (found != intervals_.end()) widen_conflict(found->second, start, end, result);
+    const auto found = first_at_or_after(lists_, element);
+    if (found != lists_.end() && found->element == element) {
+      widen_conflict(found->intervals, start, end, result);
+    }
   }
   return result;
 }
@@ -54,11 +67,17 @@ std::optional<std::uint32_t> MemoryHistory::conflict_end(const MemoryElementBoun
                                                          std::uint32_t start,
                                                          std::uint32_t end) const {
   std::optional<std::uint32_t> result;
-  for (auto it = intervals_.lower_bound(span.first);
-       it != intervals_.end() && !(span.last < it->first); ++it) {
-    widen_conflict(it->second, start, end, result);
+  for (auto it = first_at_or_after(lists_, span.first);
+       it != lists_.end() && !(span.last < it->element); ++it) {
+    widen_conflict(it->intervals, start, end, result);
   }
   return result;
+}
+
+const std::vector<Interval>& MemoryHistory::intervals(const ExchangeMemoryElement& element) const {
+  static const std::vector<Interval> kNone;
+  const auto found = first_at_or_after(lists_, element);
+  return found != lists_.end() && found->element == element ? found->intervals : kNone;
 }
 
 }  // namespace kro_codegen::exchange::hazards

@@ -13,7 +13,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <span>
 #include <vector>
@@ -44,12 +43,21 @@ class MemoryHistory {
   std::optional<std::uint32_t> conflict_end(const MemoryElementBounds& span, std::uint32_t start,
                                             std::uint32_t end) const;
 
-  const std::map<ExchangeMemoryElement, std::vector<Interval>>& intervals() const {
-    return intervals_;
-  }
+  // The intervals recorded on `element`, in list order (empty when none).
+  const std::vector<Interval>& intervals(const ExchangeMemoryElement& element) const;
+  // Whether nothing was recorded on any element.
+  bool empty() const { return lists_.empty(); }
+  // How many elements have been recorded on.
+  std::size_t element_count() const { return lists_.size(); }
 
  private:
-  std::map<ExchangeMemoryElement, std::vector<Interval>> intervals_;
+  struct ElementIntervals {
+    ExchangeMemoryElement element;
+    std::vector<Interval> intervals;
+  };
+  // One entry per element that was recorded on, sorted by element: a tile touches few elements,
+  // and a sorted array searches them without chasing tree nodes.
+  std::vector<ElementIntervals> lists_;
 };
 
 struct TileMemorySchedule {
