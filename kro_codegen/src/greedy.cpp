@@ -7,6 +7,7 @@
 #include <bit>
 #include <map>
 #include <optional>
+#include <span>
 #include <tuple>
 
 #include "kro_runtime/panic.hpp"
@@ -72,16 +73,22 @@ class TransferScheduler {
         remaining_predecessors_(problem.transfers.size()),
         dependency_ready_(problem.transfers.size(), 0),
         group_of_(problem.transfers.size()) {
+    tile_offset_.reserve(problem.transfers.size() + 1);
+    tile_offset_.push_back(0);
     for (std::size_t i = 0; i < problem.transfers.size(); ++i) {
+      const PendingTransfer& t = problem.transfers[i];
       remaining_predecessors_[i] = problem.predecessors[i].size();
-      if (problem.transfers[i].destinations.size() >= 2) has_multicast_ = true;
+      if (t.destinations.size() >= 2) has_multicast_ = true;
+      t.for_each_tile([&](std::uint16_t tile) { tiles_.push_back(tile); });
+      senders_.push_back(t.partner ? 2 : 1);
+      tile_offset_.push_back(static_cast<std::uint32_t>(tiles_.size()));
     }
   }
 
   ReadyTransfer make_ready(std::size_t transfer) const {
     const PendingTransfer& t = problem_.transfers[transfer];
     return ReadyTransfer{dependency_ready_[transfer],
-                         endpoint_work(t),
+                         endpoint_work(transfer),
                          t.destinations.size(),
                          t.item_count(),
                          t.source,
@@ -111,15 +118,18 @@ class TransferScheduler {
   }
 
   ReadyTransfer refreshed(const ReadyTransfer& entry) const {
-    const PendingTransfer& t = problem_.transfers[entry.transfer];
+    const std::size_t transfer = entry.transfer;
+    const std::span<const std::uint16_t> tiles = tiles_of(transfer);
+    // Source and partner count with their send side, destinations with their receive side.
+    const std::size_t senders = senders_[transfer];
     ReadyTransfer fresh = entry;
     const auto& horizons = schedule_.port_horizons;
-    std::uint32_t at = dependency_ready_[entry.transfer];
-    at = std::max(at, horizons[t.source].send);
-    if (t.partner) at = std::max(at, horizons[*t.partner].send);
-    for (const PendingDestination& d : t.destinations) at = std::max(at, horizons[d.tile].receive);
+    std::uint32_t at = dependency_ready_[transfer];
+    for (std::size_t k = 0; k < tiles.size(); ++k) {
+      at = std::max(at, k < senders ? horizons[tiles[k]].send : horizons[tiles[k]].receive);
+    }
     fresh.ready_at = at;
-    if (has_multicast_) fresh.endpoint_work = endpoint_work(t);
+    if (has_multicast_) fresh.endpoint_work = endpoint_work(transfer);
     return fresh;
   }
 
@@ -160,12 +170,11 @@ class TransferScheduler {
   }
 
   void placed(std::size_t transfer, std::uint32_t completion) {
-    const PendingTransfer& t = problem_.transfers[transfer];
     if (has_multicast_) {
-      const std::uint64_t items = t.item_count();
-      t.for_each_tile([&](std::uint16_t tile) {
+      const std::uint64_t items = problem_.transfers[transfer].item_count();
+      for (const std::uint16_t tile : tiles_of(transfer)) {
         remaining_work_[tile] = remaining_work_[tile] > items ? remaining_work_[tile] - items : 0;
-      });
+      }
     }
     for (const std::size_t s : problem_.successors[transfer]) {
       dependency_ready_[s] = std::max(dependency_ready_[s], completion);
@@ -176,9 +185,16 @@ class TransferScheduler {
   std::uint32_t dependency_ready(std::size_t transfer) const { return dependency_ready_[transfer]; }
 
  private:
-  std::uint64_t endpoint_work(const PendingTransfer& t) const {
+  // The transfer's tiles in `PendingTransfer::tiles` order, from one flat array: refreshing a
+  // stale key then reads no transfer record.
+  std::span<const std::uint16_t> tiles_of(std::size_t transfer) const {
+    return std::span<const std::uint16_t>(tiles_).subspan(
+        tile_offset_[transfer], tile_offset_[transfer + 1] - tile_offset_[transfer]);
+  }
+
+  std::uint64_t endpoint_work(std::size_t transfer) const {
     std::uint64_t work = 0;
-    t.for_each_tile([&](std::uint16_t tile) { work += remaining_work_[tile]; });
+    for (const std::uint16_t tile : tiles_of(transfer)) work += remaining_work_[tile];
     return work;
   }
 
@@ -190,6 +206,10 @@ class TransferScheduler {
   ReadyHeap queue_;
   std::vector<ReadyHeap> groups_;
   std::vector<std::optional<std::size_t>> group_of_;
+  std::vector<std::uint16_t> tiles_;
+  std::vector<std::uint32_t> tile_offset_;
+  std::vector<std::uint8_t>
+      senders_;  // leading tiles of `tiles_of` that count with their send side
   bool has_multicast_ = false;
 };
 
