@@ -17,7 +17,8 @@ function(kro_add_tests name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
-  # Test helpers shared by several suites (log capture) sit beside the logging tests.
+  # Test helpers shared by several suites (log capture, running a built program, scratch
+  # directories) sit in the runtime library's tests.
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/kro_runtime/tests)
   kro_warnings(${name})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 600)

@@ -4,37 +4,18 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
-#include <charconv>
-#include <limits>
 #include <string_view>
+
+#include "kro_runtime/decimal_argument.hpp"
 
 namespace exchange_schedule_bench {
 namespace {
 
+using kro_runtime::decimal;
+using kro_runtime::decimal_validator;
+
 constexpr const char* kDescription =
     "Replay and validate production exchange scheduling without KRO hardware";
-
-// Numbers on the command line are plain decimal digits (no sign, no hexadecimal or octal forms).
-template <class T>
-std::optional<T> decimal(const std::string& text) {
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return {};
-  T value{};
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc{} || end != text.data() + text.size()) return {};
-  return value;
-}
-
-template <class T>
-CLI::Validator decimal_validator() {
-  // An empty description keeps the generated help free of validator names.
-  return CLI::Validator(
-      [](std::string& text) -> std::string {
-        if (decimal<T>(text)) return {};
-        return fmt::format("expected a decimal integer in 0..={}, got '{}'",
-                           std::numeric_limits<T>::max(), text);
-      },
-      "");
-}
 
 // Flags take no value. The parser itself would read "--select-widths=true", "--replay-cache="
 // and similar forms as the bare flag, so they are refused before it sees them. Arguments after

@@ -6,11 +6,12 @@
 #include "arguments.hpp"
 #include "lossy_utf8.hpp"
 #include "milliseconds.hpp"
+#include "output_file_error.hpp"
 
 namespace exchange_schedule_bench {
 namespace {
 
-using JsonWriter = rapidjson::PrettyWriter<AtomicFile>;
+using JsonWriter = rapidjson::PrettyWriter<kro_runtime::AtomicFile>;
 
 void text(JsonWriter& w, const char* key, const std::string& value) {
   w.Key(key);
@@ -58,8 +59,8 @@ std::vector<double> to_milliseconds(const std::vector<std::chrono::nanoseconds>&
 
 std::expected<ResultsJson, ErrorReport> ResultsJson::create(std::string path,
                                                             RunSettings settings) {
-  auto file = AtomicFile::create(std::move(path));
-  if (!file) return std::unexpected(std::move(file.error()));
+  auto file = kro_runtime::AtomicFile::create(path);
+  if (!file) return std::unexpected(output_file_error(path, file.error()));
   return ResultsJson(std::move(*file), std::move(settings));
 }
 
@@ -118,7 +119,10 @@ std::expected<void, ErrorReport> ResultsJson::commit(double total_ms) {
   figure(w, "totalMs", total_ms);
   w.EndObject();
   file_.Put('\n');
-  return file_.commit();
+  if (auto done = file_.commit(); !done) {
+    return std::unexpected(output_file_error(file_.path(), done.error()));
+  }
+  return {};
 }
 
 }  // namespace exchange_schedule_bench

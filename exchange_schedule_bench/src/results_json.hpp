@@ -26,8 +26,8 @@
 #include <string>
 #include <vector>
 
-#include "atomic_file.hpp"
 #include "error_report.hpp"
+#include "kro_runtime/atomic_file.hpp"
 #include "phase_report.hpp"
 
 namespace exchange_schedule_bench {
@@ -49,7 +49,7 @@ struct RunSettings {
 
 class ResultsJson {
  public:
-  // Creates the temporary file; fails as `AtomicFile::create` does.
+  // Creates the temporary file; fails with "create {path}" and the operating-system error.
   static std::expected<ResultsJson, ErrorReport> create(std::string path, RunSettings settings);
 
   // Records one phase: its report figures and every timed run's durations, in run order.
@@ -57,7 +57,8 @@ class ResultsJson {
                  const std::vector<std::chrono::nanoseconds>& schedule_codegen,
                  const std::vector<std::chrono::nanoseconds>& validation);
 
-  // Writes the document with the total time and moves it to its path.
+  // Writes the document with the total time and moves it to its path. Fails with "write {path}"
+  // and the operating-system error of the first step that failed.
   std::expected<void, ErrorReport> commit(double total_ms);
 
  private:
@@ -67,10 +68,10 @@ class ResultsJson {
     std::vector<double> validation_ms;
   };
 
-  ResultsJson(AtomicFile file, RunSettings settings)
+  ResultsJson(kro_runtime::AtomicFile file, RunSettings settings)
       : file_(std::move(file)), settings_(std::move(settings)) {}
 
-  AtomicFile file_;
+  kro_runtime::AtomicFile file_;
   RunSettings settings_;
   std::vector<Phase> phases_;
 };

@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "kro_codegen/exchange/snapshot_reader.hpp"
+#include "kro_runtime/os_error.hpp"
 
 namespace exchange_schedule_bench {
 
@@ -17,8 +17,7 @@ std::expected<kro_codegen::exchange::ExchangeScheduleSnapshot, ErrorReport> load
   if (fd < 0) {
     const int error = errno;
     return std::unexpected(
-        ErrorReport::wrap(fmt::format("open {}", path),
-                          fmt::format("{} (os error {})", std::strerror(error), error)));
+        ErrorReport::wrap(fmt::format("open {}", path), kro_runtime::os_error_text(error)));
   }
   auto snapshot = kro_codegen::exchange::read_snapshot(fd);
   ::close(fd);

@@ -10,8 +10,9 @@
 #include <vector>
 
 #include "arguments.hpp"
-#include "atomic_file.hpp"
+#include "kro_runtime/atomic_file.hpp"
 #include "lossy_utf8.hpp"
+#include "output_file_error.hpp"
 
 namespace exchange_schedule_bench {
 
@@ -20,6 +21,7 @@ using kro_codegen::exchange::ExchangeActivityKind;
 using kro_codegen::exchange::ExchangeScheduleProblem;
 using kro_codegen::exchange::ExchangeScheduleTransfer;
 using kro_codegen::exchange::PhysicalExchangePhase;
+using kro_runtime::AtomicFile;
 using JsonWriter = rapidjson::Writer<AtomicFile>;
 
 struct TimelineWriter::State {
@@ -327,8 +329,8 @@ TimelineWriter::~TimelineWriter() = default;
 
 std::expected<TimelineWriter, ErrorReport> TimelineWriter::create(std::string path,
                                                                   std::string_view snapshot) {
-  auto file = AtomicFile::create(std::move(path));
-  if (!file) return std::unexpected(std::move(file.error()));
+  auto file = AtomicFile::create(path);
+  if (!file) return std::unexpected(output_file_error(path, file.error()));
   auto state = std::make_unique<State>(std::move(*file));
   JsonWriter& w = state->writer;
   const std::string snapshot_text = lossy_utf8(snapshot);
@@ -361,7 +363,10 @@ void TimelineWriter::add_phase(const ExchangeScheduleProblem& problem,
 std::expected<void, ErrorReport> TimelineWriter::commit() {
   state_->writer.EndArray();
   state_->writer.EndObject();
-  return state_->file.commit();
+  if (auto done = state_->file.commit(); !done) {
+    return std::unexpected(output_file_error(state_->file.path(), done.error()));
+  }
+  return {};
 }
 
 }  // namespace exchange_schedule_bench

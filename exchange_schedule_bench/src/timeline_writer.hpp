@@ -14,7 +14,7 @@
 // list the tiles whose programs end there.
 //
 // Events are streamed into the file as they are made; only per-transfer indexes of the phase are
-// held in memory. The file appears at its path only on `commit` (see atomic_file.hpp).
+// held in memory. The file appears at its path only on `commit` (see kro_runtime/atomic_file.hpp).
 //
 //   auto timeline = TimelineWriter::create("phases.trace.json", arguments.snapshot);
 //   timeline->add_phase(effective_problem, first_timed_run);   // per phase, outside the clocks
@@ -34,7 +34,8 @@ namespace exchange_schedule_bench {
 
 class TimelineWriter {
  public:
-  // Starts the document in a temporary file; fails as `AtomicFile::create` does.
+  // Starts the document in a temporary file; fails with "create {path}" and the operating-system
+  // error.
   static std::expected<TimelineWriter, ErrorReport> create(std::string path,
                                                            std::string_view snapshot);
 
@@ -47,7 +48,8 @@ class TimelineWriter {
   void add_phase(const kro_codegen::exchange::ExchangeScheduleProblem& problem,
                  const kro_codegen::exchange::PhysicalExchangePhase& run);
 
-  // Ends the document and moves it to its path; fails as `AtomicFile::commit` does.
+  // Ends the document and moves it to its path; fails with "write {path}" and the operating-system
+  // error of the first step that failed.
   std::expected<void, ErrorReport> commit();
 
  private:

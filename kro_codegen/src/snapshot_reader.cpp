@@ -6,9 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <optional>
 #include <vector>
+
+#include "kro_runtime/os_error.hpp"
 
 namespace kro_codegen::exchange {
 namespace {
@@ -474,8 +475,7 @@ constexpr bool is_json_whitespace(char c) {
 }
 
 SnapshotReadError io_error(int error) {
-  return {SnapshotReadError::Kind::Io, fmt::format("{} (os error {})", std::strerror(error), error),
-          0, 0};
+  return {SnapshotReadError::Kind::Io, kro_runtime::os_error_text(error), 0, 0};
 }
 
 SnapshotReadResult parse_stream(CountingStream& stream) {

@@ -3,27 +3,19 @@
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
-#include <charconv>
-#include <cmath>
-#include <optional>
+#include "kro_runtime/decimal_argument.hpp"
 
 namespace kro_compare {
 namespace {
 
-// A plain decimal number such as 5, 2.5 or 0.01 (no sign, exponent, infinity or NaN).
-std::optional<double> decimal(const std::string& text) {
-  if (text.empty() || text.find_first_not_of("0123456789.") != std::string::npos) return {};
-  double value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc{} || end != text.data() + text.size() || !std::isfinite(value)) return {};
-  return value;
-}
+using kro_runtime::decimal;
 
-// `accepted` says whether a value is in range; `range` describes the range for the message.
+// A plain decimal number such as 5, 2.5 or 0.01 (no sign, exponent, infinity or NaN) that
+// `accepted` finds in range; `range` describes the range for the message.
 CLI::Validator decimal_validator(bool (*accepted)(double), const char* range) {
   return CLI::Validator(
       [=](std::string& text) -> std::string {
-        const auto value = decimal(text);
+        const auto value = decimal<double>(text);
         if (value && accepted(*value)) return {};
         return fmt::format("expected a decimal number {}, got '{}'", range, text);
       },
@@ -74,8 +66,8 @@ std::expected<CompareArguments, int> parse_compare_arguments(int argc, const cha
     const int status = app.exit(error);
     return std::unexpected(status == 0 ? 0 : kUsageErrorStatus);
   }
-  if (!slowdown.empty()) arguments.options.fail_on_slowdown_percent = *decimal(slowdown);
-  arguments.options.alpha = *decimal(alpha);
+  if (!slowdown.empty()) arguments.options.fail_on_slowdown_percent = *decimal<double>(slowdown);
+  arguments.options.alpha = *decimal<double>(alpha);
   return arguments;
 }
 

@@ -6,8 +6,9 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <set>
+
+#include "kro_runtime/os_error.hpp"
 
 namespace kro_compare {
 namespace {
@@ -137,7 +138,7 @@ std::expected<ResultsFile, std::string> parse_results(std::string_view text) {
 std::expected<ResultsFile, std::string> read_results_file(const std::string& path) {
   const auto os_error = [&](int error) {
     return std::unexpected(
-        fmt::format("{}: cannot read: {} (os error {})", path, std::strerror(error), error));
+        fmt::format("{}: cannot read: {}", path, kro_runtime::os_error_text(error)));
   };
   std::FILE* file = std::fopen(path.c_str(), "rb");
   if (file == nullptr) return os_error(errno);

@@ -9,13 +9,13 @@
 
 namespace {
 
-using compare_test::Outcome;
 using compare_test::Phase;
 using compare_test::results_text;
-using compare_test::ScratchDir;
+using program_test::Outcome;
+using program_test::ScratchDir;
 
 Outcome compare(const std::vector<std::string>& args) {
-  return compare_test::run(KRO_COMPARE_BINARY, args);
+  return program_test::run_binary(KRO_COMPARE_BINARY, args);
 }
 
 TEST(CompareProgram, ExitStatusSaysWhetherARequestedCheckFailed) {
@@ -95,8 +95,7 @@ TEST(CompareProgram, ComparesWhatKroTestsWrites) {
   const std::string first = scratch.path("first.json");
   const std::string second = scratch.path("second.json");
   for (const std::string& path : {first, second}) {
-    const Outcome run = compare_test::run(
-        KRO_BENCH_BINARY,
+    const Outcome run = program_test::run_program(
         {snapshot, "--phase", "3", "--phase", "11", "--iterations", "5", "--json", path});
     ASSERT_EQ(run.status, 0) << run.err;
   }

@@ -1,7 +1,9 @@
 #include "kro_runtime/log.hpp"
 
+#include <concepts>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include "kro_runtime/log_events.hpp"
 #include "kro_runtime/log_subscriber.hpp"
@@ -13,58 +15,44 @@ namespace {
 std::atomic<bool> g_claimed{false};
 std::atomic<const Subscriber*> g_subscriber{nullptr};
 
-}  // namespace
+template <class T>
+T load(const unsigned char* bytes) {
+  T value;
+  std::memcpy(&value, bytes, sizeof value);
+  return value;
+}
 
-std::int64_t FieldValue::list_signed_at(std::size_t i) const {
-  const auto* bytes = static_cast<const unsigned char*>(list_data_) + i * list_width_;
-  switch (list_width_) {
-    case 1: {
-      std::int8_t v;
-      std::memcpy(&v, bytes, 1);
-      return v;
-    }
-    case 2: {
-      std::int16_t v;
-      std::memcpy(&v, bytes, 2);
-      return v;
-    }
-    case 4: {
-      std::int32_t v;
-      std::memcpy(&v, bytes, 4);
-      return v;
-    }
-    default: {
-      std::int64_t v;
-      std::memcpy(&v, bytes, 8);
-      return v;
-    }
+// The unsigned type `Unsigned`, or its signed form where `Wide` is signed.
+template <class Wide, class Unsigned>
+using WithSignOf =
+    std::conditional_t<std::is_signed_v<Wide>, std::make_signed_t<Unsigned>, Unsigned>;
+
+// A list element of `width` bytes, read with the sign of `Wide`: a signed element is
+// sign-extended, an unsigned one is not.
+template <std::integral Wide>
+Wide widened(const unsigned char* bytes, std::size_t width) {
+  switch (width) {
+    case 1:
+      return load<WithSignOf<Wide, std::uint8_t>>(bytes);
+    case 2:
+      return load<WithSignOf<Wide, std::uint16_t>>(bytes);
+    case 4:
+      return load<WithSignOf<Wide, std::uint32_t>>(bytes);
+    default:
+      return load<Wide>(bytes);
   }
 }
 
+}  // namespace
+
+std::int64_t FieldValue::list_signed_at(std::size_t i) const {
+  return widened<std::int64_t>(static_cast<const unsigned char*>(list_data_) + i * list_width_,
+                               list_width_);
+}
+
 std::uint64_t FieldValue::list_unsigned_at(std::size_t i) const {
-  const auto* bytes = static_cast<const unsigned char*>(list_data_) + i * list_width_;
-  switch (list_width_) {
-    case 1: {
-      std::uint8_t v;
-      std::memcpy(&v, bytes, 1);
-      return v;
-    }
-    case 2: {
-      std::uint16_t v;
-      std::memcpy(&v, bytes, 2);
-      return v;
-    }
-    case 4: {
-      std::uint32_t v;
-      std::memcpy(&v, bytes, 4);
-      return v;
-    }
-    default: {
-      std::uint64_t v;
-      std::memcpy(&v, bytes, 8);
-      return v;
-    }
-  }
+  return widened<std::uint64_t>(static_cast<const unsigned char*>(list_data_) + i * list_width_,
+                                list_width_);
 }
 
 namespace detail {

@@ -79,6 +79,12 @@ TEST(TextFormat, PadsEveryLevelNameToFiveColumns) {
 TEST(TextFormat, RendersEachValueKind) {
   const std::vector<std::uint32_t> words{1, 2, 0xFFFFFFFF};
   const std::array<std::int16_t, 2> deltas{-1, 2};
+  // Every element width, each sign: narrow signed elements are sign-extended, unsigned ones not.
+  const std::array<std::int8_t, 2> bytes{-128, 127};
+  const std::array<std::uint8_t, 1> unsigned_bytes{255};
+  const std::array<std::uint16_t, 1> halves{65535};
+  const std::array<std::int32_t, 1> negative_words{-2147483647 - 1};
+  const std::array<std::int64_t, 2> longs{std::numeric_limits<std::int64_t>::min(), -1};
   const std::vector<std::uint64_t> none;
   const std::string owned = "owned";
   // Field values borrow their texts, so these outlive the table.
@@ -102,6 +108,11 @@ TEST(TextFormat, RendersEachValueKind) {
       {FieldValue(words), "[1, 2, 4294967295]"},
       {FieldValue(std::span<const std::uint32_t>(words).first(1)), "[1]"},
       {FieldValue(deltas), "[-1, 2]"},
+      {FieldValue(bytes), "[-128, 127]"},
+      {FieldValue(unsigned_bytes), "[255]"},
+      {FieldValue(halves), "[65535]"},
+      {FieldValue(negative_words), "[-2147483648]"},
+      {FieldValue(longs), "[-9223372036854775808, -1]"},
       {FieldValue(none), "[]"},
       {FieldValue(debug), "PicSet { cycle: 3, \"q\" }"},
       {FieldValue(display), "first line\\nsecond \\ line"},

@@ -7,7 +7,6 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
-#include <charconv>
 #include <initializer_list>
 #include <limits>
 #include <set>
@@ -15,11 +14,14 @@
 
 #include "kro_exchange/error.hpp"
 #include "kro_exchange/topology.hpp"
+#include "kro_runtime/decimal_argument.hpp"
 
 namespace kro_snapshot_gen {
 namespace {
 
 namespace workload = kro_codegen::exchange::workload;
+using kro_runtime::decimal;
+using kro_runtime::decimal_validator;
 using workload::Pattern;
 
 constexpr const char* kDescription =
@@ -40,26 +42,6 @@ std::optional<Pattern> pattern_named(std::string_view name) {
     if (workload::pattern_name(pattern) == name) return pattern;
   }
   return {};
-}
-
-template <class T>
-std::optional<T> decimal(std::string_view text) {
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return {};
-  T value{};
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc{} || end != text.data() + text.size()) return {};
-  return value;
-}
-
-template <class T>
-CLI::Validator decimal_validator() {
-  return CLI::Validator(
-      [](std::string& text) -> std::string {
-        if (decimal<T>(text)) return {};
-        return fmt::format("expected a decimal integer in 0..={}, got '{}'",
-                           std::numeric_limits<T>::max(), text);
-      },
-      "");
 }
 
 // "WIDTHxHEIGHT", both decimal.

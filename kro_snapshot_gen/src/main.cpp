@@ -9,9 +9,9 @@
 #include <cstring>
 
 #include "arguments.hpp"
-#include "atomic_file.hpp"
 #include "generated_snapshot.hpp"
 #include "kro_codegen/exchange/snapshot_writer.hpp"
+#include "kro_runtime/atomic_file.hpp"
 
 namespace {
 
@@ -30,8 +30,9 @@ int main(int argc, char** argv) {
   if (!snapshot) return fail("generated snapshot does not validate", snapshot.error().display());
   const std::string text = kro_codegen::exchange::write_snapshot_json(*snapshot);
   if (arguments->output) {
-    if (auto written = write_file_atomically(*arguments->output, text); !written) {
-      return fail(fmt::format("write {}", *arguments->output), written.error());
+    // Every failed step, the temporary file's creation included, is a failed write of the path.
+    if (auto written = kro_runtime::write_file_atomically(*arguments->output, text); !written) {
+      return fail(fmt::format("write {}", *arguments->output), written.error().os_error());
     }
     return 0;
   }

@@ -1,5 +1,5 @@
 // Output files appear complete at their path or not at all.
-#include "atomic_file.hpp"
+#include "kro_runtime/atomic_file.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,13 +9,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <string>
+#include <vector>
 
-#include "program_runner.hpp"
+#include "scratch_dir.hpp"
 
 namespace {
 
-using exchange_schedule_bench::AtomicFile;
+using kro_runtime::AtomicFile;
+using Step = kro_runtime::AtomicFileError::Step;
 using program_test::ScratchDir;
 using program_test::slurp;
 
@@ -51,14 +54,13 @@ TEST(AtomicFile, ADroppedFileLeavesNothingBehind) {
   EXPECT_TRUE(std::filesystem::is_empty(scratch.dir()));
 }
 
-TEST(AtomicFile, FailuresNameThePathAndTheSystemError) {
+TEST(AtomicFile, FailuresNameTheStepAndTheSystemError) {
   ScratchDir scratch;
   const std::string missing = scratch.path("no/such/dir/out.json");
   const auto created = AtomicFile::create(missing);
   ASSERT_FALSE(created.has_value());
-  EXPECT_EQ(created.error().render(), "Error: create " + missing +
-                                          "\n\nCaused by:\n    No such file or directory (os "
-                                          "error 2)\n");
+  EXPECT_EQ(created.error().step, Step::Create);
+  EXPECT_EQ(created.error().os_error(), "No such file or directory (os error 2)");
 
   // The rename fails when the path is a non-empty directory; the temporary file goes too.
   const std::string directory = scratch.path("taken");
@@ -68,13 +70,13 @@ TEST(AtomicFile, FailuresNameThePathAndTheSystemError) {
   file->write("{}");
   const auto committed = file->commit();
   ASSERT_FALSE(committed.has_value());
-  EXPECT_EQ(committed.error().message(), "write " + directory);
+  EXPECT_EQ(committed.error().step, Step::Rename);
   EXPECT_FALSE(std::filesystem::exists(file->temporary_path()));
   EXPECT_TRUE(std::filesystem::is_directory(directory + "/inside"));
 }
 
-// Writes past a file-size limit and prints the commit's error; exits 0 when neither the path
-// nor the temporary file is left.
+// Writes past a file-size limit and prints the commit's error; exits 0 when the failed step is the
+// write and neither the path nor the temporary file is left.
 [[noreturn]] void write_beyond_the_size_limit(const std::string& path) {
   std::signal(SIGXFSZ, SIG_IGN);
   const rlimit limit{4096, 4096};
@@ -85,15 +87,40 @@ TEST(AtomicFile, FailuresNameThePathAndTheSystemError) {
   const auto committed = file->commit();
   const bool clean =
       !std::filesystem::exists(path) && !std::filesystem::exists(file->temporary_path());
-  std::fputs(committed ? "committed" : committed.error().render().c_str(), stderr);
-  std::_Exit(clean ? 0 : 4);
+  std::fputs(committed ? "committed" : committed.error().os_error().c_str(), stderr);
+  std::_Exit(clean && !committed && committed.error().step == Step::Write ? 0 : 4);
 }
 
 // A write that fails on the way is reported when the file is committed.
 TEST(AtomicFile, WriteErrorsAreReportedAtCommit) {
   ScratchDir scratch;
   EXPECT_EXIT(write_beyond_the_size_limit(scratch.path("big.json")), ::testing::ExitedWithCode(0),
-              "^Error: write .*big\\.json\n\nCaused by:\n    File too large \\(os error 27\\)\n$");
+              "^File too large \\(os error 27\\)$");
+}
+
+// The whole-text form: the same replacement, and on failure the path as it was.
+TEST(AtomicFile, WriteFileAtomicallyReplacesThePathOrLeavesIt) {
+  ScratchDir scratch;
+  const std::string path = scratch.write("snapshot.json", "old contents");
+  ASSERT_TRUE(kro_runtime::write_file_atomically(path, "new contents").has_value());
+  EXPECT_EQ(slurp(path), "new contents");
+  std::vector<std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(scratch.dir())) {
+    files.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(files, std::vector<std::string>{"snapshot.json"});
+
+  const std::string taken = scratch.path("taken");
+  std::filesystem::create_directories(taken + "/inside");
+  const auto failed = kro_runtime::write_file_atomically(taken, "text");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().step, Step::Rename);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(scratch.dir()), {}), 2);
+
+  const auto missing = kro_runtime::write_file_atomically(scratch.path("no/out.json"), "text");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().step, Step::Create);
+  EXPECT_EQ(missing.error().os_error(), "No such file or directory (os error 2)");
 }
 
 }  // namespace

@@ -1,26 +1,31 @@
-#include "atomic_file.hpp"
+#include "kro_runtime/atomic_file.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <utility>
 
-namespace exchange_schedule_bench {
-namespace {
+#include "kro_runtime/os_error.hpp"
 
-std::string os_error(int error) {
-  return fmt::format("{} (os error {})", std::strerror(error), error);
-}
+namespace kro_runtime {
+namespace {
 
 // Temporary names carry the process id, and a counter for leftovers of a killed earlier run
 // with the same id, so that concurrent runs writing to one directory never share a file.
 constexpr int kNameAttempts = 100;
 
+std::unexpected<AtomicFileError> failed(AtomicFileError::Step step, int error) {
+  return std::unexpected(AtomicFileError{step, error});
+}
+
 }  // namespace
+
+std::string AtomicFileError::os_error() const { return os_error_text(error_number); }
 
 AtomicFile::AtomicFile(std::string path, std::string temporary, int fd)
     : path_(std::move(path)),
@@ -28,7 +33,7 @@ AtomicFile::AtomicFile(std::string path, std::string temporary, int fd)
       fd_(fd),
       buffer_(std::make_unique<char[]>(kBufferSize)) {}
 
-std::expected<AtomicFile, ErrorReport> AtomicFile::create(std::string path) {
+std::expected<AtomicFile, AtomicFileError> AtomicFile::create(std::string path) {
   int error = 0;
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     std::string temporary = attempt == 0 ? fmt::format("{}.{}.tmp", path, ::getpid())
@@ -39,7 +44,7 @@ std::expected<AtomicFile, ErrorReport> AtomicFile::create(std::string path) {
     error = errno;
     if (error != EEXIST) break;
   }
-  return std::unexpected(ErrorReport::wrap(fmt::format("create {}", path), os_error(error)));
+  return failed(AtomicFileError::Step::Create, error);
 }
 
 AtomicFile::AtomicFile(AtomicFile&& other) noexcept
@@ -73,7 +78,13 @@ void AtomicFile::discard() {
 }
 
 void AtomicFile::write(std::string_view text) {
-  for (const char c : text) Put(c);
+  while (!text.empty()) {
+    if (used_ == kBufferSize) Flush();
+    const std::size_t n = std::min(text.size(), kBufferSize - used_);
+    std::memcpy(buffer_.get() + used_, text.data(), n);
+    used_ += n;
+    text.remove_prefix(n);
+  }
 }
 
 void AtomicFile::Flush() {
@@ -92,22 +103,31 @@ void AtomicFile::Flush() {
   }
 }
 
-std::expected<void, ErrorReport> AtomicFile::commit() {
-  if (fd_ < 0) {
-    return std::unexpected(ErrorReport::wrap(fmt::format("write {}", path_), os_error(EBADF)));
-  }
+std::expected<void, AtomicFileError> AtomicFile::commit() {
+  using Step = AtomicFileError::Step;
+  if (fd_ < 0) return failed(Step::Write, EBADF);
   Flush();
-  int error = error_;
+  AtomicFileError error{Step::Write, error_};
   // Without the sync a crash soon after the rename could leave an empty file under the path.
-  if (error == 0 && ::fsync(fd_) != 0) error = errno;
-  if (::close(fd_) != 0 && error == 0) error = errno;
+  if (error.error_number == 0 && ::fsync(fd_) != 0) error = {Step::Sync, errno};
+  if (::close(fd_) != 0 && error.error_number == 0) error = {Step::Close, errno};
   fd_ = -1;
-  if (error == 0 && ::rename(temporary_.c_str(), path_.c_str()) != 0) error = errno;
-  if (error != 0) {
+  if (error.error_number == 0 && std::rename(temporary_.c_str(), path_.c_str()) != 0) {
+    error = {Step::Rename, errno};
+  }
+  if (error.error_number != 0) {
     ::unlink(temporary_.c_str());
-    return std::unexpected(ErrorReport::wrap(fmt::format("write {}", path_), os_error(error)));
+    return std::unexpected(error);
   }
   return {};
 }
 
-}  // namespace exchange_schedule_bench
+std::expected<void, AtomicFileError> write_file_atomically(std::string path,
+                                                           std::string_view contents) {
+  auto file = AtomicFile::create(std::move(path));
+  if (!file) return std::unexpected(file.error());
+  file->write(contents);
+  return file->commit();
+}
+
+}  // namespace kro_runtime

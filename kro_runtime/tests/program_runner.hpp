@@ -1,4 +1,9 @@
-// Runs a built program (kro-tests unless told otherwise) and captures what it printed.
+// Runs a built program and captures what it printed, for the tests of every program. A suite that
+// includes this defines KRO_BENCH_BINARY, the path of the built kro-tests, which `run_program`
+// runs; other programs go through `run_binary`.
+//
+//   const Outcome outcome = run_binary(KRO_GENERATOR_BINARY, {"--version"});
+//   EXPECT_EQ(outcome.status, 0);
 #pragma once
 
 #include <fcntl.h>
@@ -8,10 +13,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "scratch_dir.hpp"
 
 namespace program_test {
 
@@ -20,13 +25,6 @@ struct Outcome {
   std::string out;
   std::string err;
 };
-
-inline std::string slurp(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // Runs the program `binary` with `args`; `KRO_LOG` is removed from its environment unless
 // `log_filter` is given, so log lines never mix into the checked output. A `working_directory`
@@ -74,27 +72,5 @@ inline Outcome run_program(const std::vector<std::string>& args, const char* log
                            const std::filesystem::path& working_directory = {}) {
   return run_binary(KRO_BENCH_BINARY, args, log_filter, working_directory);
 }
-
-// A scratch directory for snapshot files, removed with everything in it.
-class ScratchDir {
- public:
-  ScratchDir()
-      : path_(std::filesystem::temp_directory_path() /
-              ("kro_program_test_" + std::to_string(::getpid()))) {
-    std::filesystem::create_directories(path_);
-  }
-  ~ScratchDir() { std::filesystem::remove_all(path_); }
-
-  std::string write(const std::string& name, const std::string& contents) const {
-    const auto file = path_ / name;
-    std::ofstream(file, std::ios::binary) << contents;
-    return file.string();
-  }
-  std::string path(const std::string& name) const { return (path_ / name).string(); }
-  std::string dir() const { return path_.string(); }
-
- private:
-  std::filesystem::path path_;
-};
 
 }  // namespace program_test

@@ -1,0 +1,88 @@
+// An output file that appears at its path complete or not at all: readers see what was there
+// before until `commit`, then the whole new text, and a program that fails on the way leaves
+// nothing behind.
+//
+// The text goes to a temporary file beside the path (same directory, so the final rename stays
+// on one file system); `commit` flushes it, syncs it to disk and renames it over the path. A file
+// dropped without a successful commit removes its temporary file. The class is also a RapidJSON
+// output stream (`Ch`, `Put`, `Flush`), buffered, so writers can stream a document into it
+// without building it in memory. A failure is a plain value, the step and the operating-system
+// error, so that each program words its own message.
+//
+//   auto file = kro_runtime::AtomicFile::create("results.json");
+//   rapidjson::Writer<kro_runtime::AtomicFile> writer(*file);
+//   ...
+//   if (auto done = file->commit(); !done) report(done.error().step, done.error().os_error());
+//
+//   kro_runtime::write_file_atomically("snapshot.json", text);  // a text that is already whole
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace kro_runtime {
+
+struct AtomicFileError {
+  // `Create` is the temporary file's; the others belong to `commit` (a write error is kept until
+  // then).
+  enum class Step { Create, Write, Sync, Close, Rename };
+
+  Step step = Step::Create;
+  int error_number = 0;  // errno
+
+  // "No such file or directory (os error 2)"
+  std::string os_error() const;
+};
+
+class AtomicFile {
+ public:
+  using Ch = char;
+
+  // Creates the temporary file, with the permissions a plain create of the path would give it.
+  [[nodiscard]] static std::expected<AtomicFile, AtomicFileError> create(std::string path);
+
+  AtomicFile(AtomicFile&& other) noexcept;
+  AtomicFile& operator=(AtomicFile&& other) noexcept;
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+  ~AtomicFile();
+
+  void Put(char c) {
+    if (used_ == kBufferSize) Flush();
+    buffer_[used_++] = c;
+  }
+  void write(std::string_view text);
+  // Hands the buffered text to the operating system. The first write error is kept for `commit`.
+  void Flush();
+
+  // Flushes, syncs and closes the temporary file and renames it over the path. Fails with the
+  // first step that failed and its error (the temporary file is then removed). At most once; a
+  // second call fails as a write with EBADF.
+  [[nodiscard]] std::expected<void, AtomicFileError> commit();
+
+  const std::string& path() const { return path_; }
+  const std::string& temporary_path() const { return temporary_; }
+
+ private:
+  static constexpr std::size_t kBufferSize = 1 << 16;
+
+  AtomicFile(std::string path, std::string temporary, int fd);
+  void discard();
+
+  std::string path_;
+  std::string temporary_;
+  int fd_ = -1;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t used_ = 0;
+  int error_ = 0;  // errno of the first failed write
+};
+
+// Writes `contents` through an `AtomicFile`: on failure `path` is left as it was and no temporary
+// file remains.
+[[nodiscard]] std::expected<void, AtomicFileError> write_file_atomically(std::string path,
+                                                                         std::string_view contents);
+
+}  // namespace kro_runtime
