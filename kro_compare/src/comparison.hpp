@@ -53,7 +53,8 @@ struct Comparison {
   std::vector<std::uint32_t> only_new;
   // Settings that differ between the runs, as "name base -> new" (they still compare).
   std::vector<std::string> setting_differences;
-  // One line per failed check, in phase order.
+  // One line per failed check, in phase order; with a check requested and no phase in both
+  // results, one line that says so.
   std::vector<std::string> failures;
 };
 

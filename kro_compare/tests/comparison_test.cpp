@@ -25,8 +25,8 @@ ResultsFile results(const std::vector<Phase>& phases, std::uint64_t iterations =
 // Five runs of the base (median 10) against five clearly slower ones (median 20): the exact
 // test gives p = 2/252 = 0.0079.
 const Phase kBase{};
-const Phase kSlower{.median = 20, .runs = {20, 21, 22, 19, 20.5}};
-const Phase kFaster{.median = 5, .runs = {5, 6, 4, 5.5, 4.5}};
+const Phase kSlower{.runs = {20, 21, 22, 19, 19.5}};
+const Phase kFaster{.runs = {5, 6, 4, 5.5, 4.5}};
 
 TEST(Comparison, ChecksFailOnlyWhenAskedAndWhenTheyApply) {
   const CompareOptions all{.fail_on_horizon_growth = true,
@@ -88,15 +88,14 @@ TEST(Comparison, SpeedVerdicts) {
   Phase two_runs = kSlower;
   two_runs.runs = {20, 21};
   Phase three_runs = kSlower;
-  three_runs.runs = {20, 21, 22};
+  three_runs.runs = {19.5, 20, 21};
   const std::vector<Case> cases = {
       {kSlower, 0.05, SpeedVerdict::Slower, "slower (p=0.00794, exact U test, 5 vs 5 runs)"},
       {kFaster, 0.05, SpeedVerdict::Faster, "faster (p=0.00794, exact U test, 5 vs 5 runs)"},
       // 5 against 5 cannot reach p < 0.005 (smallest p is 2/252).
       {kSlower, 0.005, SpeedVerdict::TooFewSamples, "too few samples to judge (5 vs 5 runs)"},
       // Interleaved: base ranks 1, 3, 5, 7, 9, U = 10; 87 of 252 orderings have U <= 10.
-      {Phase{.median = 10.7, .runs = {10.2, 11.5, 9.5, 12.5, 10.7}}, 0.05,
-       SpeedVerdict::NoSignificantChange,
+      {Phase{.runs = {9.7, 11.5, 9.2, 12.5, 10.5}}, 0.05, SpeedVerdict::NoSignificantChange,
        "no significant change (p=0.69, exact U test, 5 vs 5 runs)"},
       // Identical runs tie everywhere: the normal approximation, z below 0, p = 1.
       {kBase, 0.05, SpeedVerdict::NoSignificantChange,
