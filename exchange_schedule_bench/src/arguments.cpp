@@ -7,6 +7,8 @@
 #include <string_view>
 
 #include "kro_runtime/decimal_argument.hpp"
+#include "kro_runtime/output_paths.hpp"
+#include "kro_runtime/parse_exit.hpp"
 
 namespace exchange_schedule_bench {
 namespace {
@@ -123,12 +125,16 @@ std::expected<Arguments, int> parse_arguments(int argc, const char* const* argv)
   try {
     refuse_flag_values(argc, argv);
     app.parse(argc, argv);
-    // Both would go through one temporary name and the second would replace the first.
-    if (timeline_option->count() > 0 && json_option->count() > 0 && timeline == json) {
-      throw CLI::ValidationError("--json", "names the same file as --timeline");
+    // An output must not replace the snapshot or another output, however the path is spelt.
+    std::vector<kro_runtime::NamedPath> outputs;
+    if (timeline_option->count() > 0) outputs.push_back({"--timeline", timeline});
+    if (json_option->count() > 0) outputs.push_back({"--json", json});
+    const kro_runtime::NamedPath inputs[] = {{"the snapshot", snapshot}};
+    if (const auto clash = kro_runtime::output_path_clash(inputs, outputs)) {
+      throw CLI::ValidationError(clash->output, clash->problem);
     }
   } catch (const CLI::ParseError& error) {
-    const int status = app.exit(error);
+    const int status = kro_runtime::parse_exit(app, error);
     return std::unexpected(status == 0 ? 0 : kArgumentErrorStatus);
   }
 

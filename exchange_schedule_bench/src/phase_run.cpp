@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kro_codegen/exchange/validate.hpp"
+#include "kro_runtime/standard_output.hpp"
 #include "progress_line.hpp"
 #include "relocation.hpp"
 #include "report_line.hpp"
@@ -69,8 +70,6 @@ std::expected<void, ErrorReport> run_phase(
 
   std::vector<std::chrono::nanoseconds> schedule_times;
   std::vector<std::chrono::nanoseconds> validation_times;
-  schedule_times.reserve(arguments.iterations);
-  validation_times.reserve(arguments.iterations);
   std::optional<PhysicalExchangePhase> reference;
   // The first timed run's own problem, when the run made one, for the timeline.
   std::optional<ExchangeScheduleProblem> reference_problem;
@@ -114,7 +113,7 @@ std::expected<void, ErrorReport> run_phase(
           phase_report(effective, run->result, schedule, validation.median_ms);
       progress.clear();
       fmt::print("{}", report_line(report));
-      std::fflush(stdout);
+      kro_runtime::flush_standard_output();
       if (outputs.results != nullptr) {
         outputs.results->add_phase(report, schedule_times, validation_times);
       }

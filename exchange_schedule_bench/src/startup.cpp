@@ -8,6 +8,7 @@
 
 #include "first_iteration.hpp"
 #include "kro_runtime/log.hpp"
+#include "kro_runtime/standard_output.hpp"
 #include "milliseconds.hpp"
 #include "phase_run.hpp"
 #include "phase_selection.hpp"
@@ -58,7 +59,7 @@ std::expected<void, ErrorReport> run_benchmark(const Arguments& arguments) {
   fmt::print("snapshot={} tiles={} phases={} warmup={} iterations={} repeatAware={}\n",
              arguments.snapshot, snapshot.tile_count, selected->size(), arguments.warmup,
              arguments.iterations, !arguments.first_iteration_only);
-  std::fflush(stdout);
+  kro_runtime::flush_standard_output();
 
   const auto start = std::chrono::steady_clock::now();
   for (const auto* problem : *selected) {
@@ -77,7 +78,7 @@ std::expected<void, ErrorReport> run_benchmark(const Arguments& arguments) {
     }
   }
   fmt::print("totalMs={:.3f}\n", total_ms);
-  std::fflush(stdout);
+  kro_runtime::flush_standard_output();
   return {};
 }
 
