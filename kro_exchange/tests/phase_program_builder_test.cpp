@@ -753,22 +753,31 @@ TEST(BuilderBorrowedTransmit, PlacementChecksComeFirst) {
     const char* name;
     std::vector<std::uint16_t> partners;
     std::uint16_t receiver;
+    std::uint32_t offset;
     ExchangeError error;
   };
   const std::vector<Case> cases{
-      // Tile 4 still receives the paired send at cycle 45.
+      // Tile 4 still receives the paired send when this one would start to arrive.
       {"partner is a receiver that is busy",
        {4},
        4,
+       10,
        ExchangeError::schedule("overlapping receive streams")},
-      {"partner is the sender", {1}, 5, ExchangeError::duplicate_tile()},
-      {"partner is a free receiver", {5}, 5, ExchangeError::duplicate_tile()},
-      {"no partner", {}, 5, outgoing},
+      {"partner is the sender", {1}, 5, 10, ExchangeError::duplicate_tile()},
+      {"partner is a free receiver", {5}, 5, 10, ExchangeError::duplicate_tile()},
+      {"no partner, busy receiver",
+       {},
+       4,
+       10,
+       ExchangeError::schedule("overlapping receive streams")},
+      {"no partner", {}, 5, 10, outgoing},
+      {"no partner, late", {}, 5, 45, outgoing},
   };
   for (const Case& c : cases) {
     PhaseProgramBuilder builder = builder_lending_tile_1();
     const auto result = builder.append_transfer_at(
-        1, c.partners, one(c.receiver), single(sender_row(10), ordinary_row(5, 10, 0x100)), 45, 10);
+        1, c.partners, one(c.receiver), single(sender_row(10), ordinary_row(5, 10, 0x100)),
+        c.offset, 10);
     ASSERT_FALSE(result) << c.name;
     EXPECT_EQ(result.error(), c.error) << c.name << ": " << result.error().display();
   }

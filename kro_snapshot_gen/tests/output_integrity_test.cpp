@@ -64,7 +64,7 @@ TEST(GeneratorOutputIntegrity, SpecialFilesAreWrittenInPlace) {
 }
 
 // Sizes that cannot be held end with "out of memory" and status 1, never an abort. The program
-// runs with its address space limited to 1 GiB so that the limit is reached at once; the
+// runs with its address space limited to 512 MiB so that the limit is reached at once; the
 // sanitizers reserve far more address space than that up front, so they cannot run this.
 TEST(GeneratorOutputIntegrity, SizesBeyondMemoryAreAnError) {
 #if defined(__SANITIZE_ADDRESS__)
@@ -75,7 +75,7 @@ TEST(GeneratorOutputIntegrity, SizesBeyondMemoryAreAnError) {
       {"--transfers", "1", "--tiles", "8", "--phases", "4294967295"},
   };
   for (const auto& sizes : cases) {
-    std::vector<std::string> args = {"--as=1073741824", KRO_GENERATOR_BINARY};
+    std::vector<std::string> args = {"--as=536870912", KRO_GENERATOR_BINARY};
     args.insert(args.end(), sizes.begin(), sizes.end());
     const Outcome outcome = run_binary("/usr/bin/prlimit", args);
     EXPECT_EQ(outcome.status, 1) << sizes.back();
