@@ -148,15 +148,13 @@ std::expected<void, AtomicFileError> AtomicFile::commit() {
   if (in_place())
     return error.error_number == 0 ? std::expected<void, AtomicFileError>{}
                                    : std::unexpected(error);
-  // From here on the temporary file is either renamed or removed here.
-  unregister_removal_on_signal(std::exchange(removal_slot_, -1));
   if (error.error_number == 0 && std::rename(temporary_.c_str(), target_.c_str()) != 0) {
     error = {Step::Rename, errno};
   }
-  if (error.error_number != 0) {
-    ::unlink(temporary_.c_str());
-    return std::unexpected(error);
-  }
+  if (error.error_number != 0) ::unlink(temporary_.c_str());
+  // Only now: a signal in between finds the temporary name gone, which does no harm.
+  unregister_removal_on_signal(std::exchange(removal_slot_, -1));
+  if (error.error_number != 0) return std::unexpected(error);
   return {};
 }
 
