@@ -77,7 +77,7 @@ std::string ratio_plot_script(const CorpusComparison& corpus, const std::string&
       "set logscale y 2\n"
       "set ylabel 'median time ratio new/base'\n"
       "set grid ytics\n"
-      "set key below\n"
+      "set key below horizontal\n"
       "set xtics rotate by -60\n";
   fmt::format_to(out, "set xrange [-1:{}]\n", n);
   if (n > kMostLabels) script += "set xtics format ''\nset xlabel 'phases, fastest to slowest'\n";
