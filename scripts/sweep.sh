@@ -53,6 +53,8 @@ if [[ -n "$hosts" && ! -r "$hosts" ]]; then
   echo "sweep.sh: cannot read the hosts file $hosts" >&2
   exit 2
 fi
+# The jobs run in another folder: relative paths are made absolute first.
+if [[ -n "$hosts" ]]; then hosts=$(realpath "$hosts"); fi
 if [[ ! -d "$corpus" ]]; then
   echo "sweep.sh: $corpus is not a folder" >&2
   exit 2
@@ -62,6 +64,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh" >&2
 if [[ -n "${KRO_TESTS:-}" ]]; then
   program=$KRO_TESTS
+  # A path (not a bare command name) is this machine's; make it absolute for the job's folder.
+  if [[ "$program" == */* && -z "$hosts" ]]; then program=$(realpath "$program"); fi
 elif [[ -n "$hosts" ]]; then
   program=kro-tests
 else

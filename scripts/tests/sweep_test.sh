@@ -32,6 +32,17 @@ generate pair-friendly --pattern pair-friendly --transfers 12
 printf '{"schema_version": 3, "tile_count": 0, "phases": []}' >"$corpus/broken.json"
 good=(all-to-all broadcast gather halo mixed pair-friendly)
 
+# --- usage errors: status 2, nothing run ---
+for args in "--jobs 0 $corpus $scratch/x" "$corpus" "$scratch/missing $scratch/x" "$corpus $corpus" \
+  "--bogus $corpus $scratch/x"; do
+  # shellcheck disable=SC2086 # the arguments are words
+  "$sweep" $args >/dev/null 2>&1
+  status=$?
+  [[ $status == 2 ]] || fail "sweep.sh $args exits with $status, not 2"
+done
+[[ ! -e "$scratch/x" ]] || fail "a refused sweep created its OUTDIR"
+ls "$corpus"/*.status >/dev/null 2>&1 && fail "OUTDIR equal to the corpus wrote into the corpus"
+
 # --- two local jobs: every results file, the broken one listed, exit status 1 ---
 out=$scratch/base
 "$sweep" --jobs 2 "$corpus" "$out" -- --iterations 3 >"$scratch/sweep.out" 2>"$scratch/sweep.err"
