@@ -1,7 +1,7 @@
-// kro-compare: compares two results documents of `kro-tests --json` (or two folders of them)
-// phase by phase and, on request, fails a change that lengthens schedules, changes the generated
-// programs or slows the scheduler down. Exit status: 0 when every requested check passes, 1 when
-// one fails, 2 for argument errors and results files that cannot be read.
+// kro-compare: compares two results documents of `kro-tests --json` phase by phase and, on
+// request, fails a change that lengthens schedules, changes the generated programs or slows the
+// scheduler down. Exit status: 0 when every requested check passes, 1 when one fails, 2 for
+// argument errors and results files that cannot be read.
 #include <fmt/format.h>
 
 #include <cstdio>
@@ -16,6 +16,7 @@ int main(int argc, char** argv) {
   using namespace kro_compare;
   const auto arguments = parse_compare_arguments(argc, argv);
   if (!arguments) return arguments.error();
+  // Folders of results, or a report only the corpus comparison prints.
   if (wants_corpus_report(*arguments)) return run_corpus_comparison(*arguments);
 
   const auto base = read_results_file(arguments->base);
