@@ -167,7 +167,8 @@ set title '$pattern phases on $tiles tiles: median time per run (--warmup $warmu
 set logscale xy 10
 set xlabel 'transfers'
 set ylabel 'milliseconds'
-set grid xtics ytics mxtics mytics
+set grid xtics ytics
+set xrange [$(awk 'NR == 1 || $1 < m { m = $1 } END { print m / 1.5 }' "$scratch/points"):$(awk '$1 > m { m = $1 } END { print m * 1.5 }' "$scratch/points")]
 set key top left
 set format x '%.0f'
 schedule(x) = exp($schedule_intercept) * x**$schedule_slope

@@ -66,6 +66,11 @@ std::string horizon_change_text(const PhaseComparison& phase) {
   return fmt::format("{:+} ({:+.1f}%)", change, change / base * 100);
 }
 
+// "+37", "-5", or "0" without a sign.
+std::string signed_total(char sign, std::uint64_t cycles) {
+  return cycles == 0 ? "0" : fmt::format("{}{}", sign, cycles);
+}
+
 using SummaryRows = std::vector<std::array<std::string, 2>>;
 
 SummaryRows summary_rows(const CorpusSummary& s) {
@@ -73,9 +78,10 @@ SummaryRows summary_rows(const CorpusSummary& s) {
       {"phases compared", std::to_string(s.phases_compared)},
       {"phases only in base", std::to_string(s.phases_only_base)},
       {"phases only in new", std::to_string(s.phases_only_new)},
-      {"horizons grown", fmt::format("{}, +{} cycles in total", s.horizons_grown, s.grown_cycles)},
-      {"horizons shrunk",
-       fmt::format("{}, -{} cycles in total", s.horizons_shrunk, s.shrunk_cycles)},
+      {"horizons grown",
+       fmt::format("{}, {} cycles in total", s.horizons_grown, signed_total('+', s.grown_cycles))},
+      {"horizons shrunk", fmt::format("{}, {} cycles in total", s.horizons_shrunk,
+                                      signed_total('-', s.shrunk_cycles))},
       {"fingerprints changed", std::to_string(s.fingerprints_changed)},
       {"speed verdicts",
        fmt::format("{} slower, {} faster, {} no significant change, {} too few samples", s.slower,

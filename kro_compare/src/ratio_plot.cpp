@@ -57,7 +57,7 @@ std::string ratio_plot_script(const CorpusComparison& corpus, const std::string&
   const std::size_t n = phases.size();
   const std::size_t width = std::clamp<std::size_t>(300 + 14 * n, 640, 1600);
   fmt::format_to(
-      out, "set terminal svg size {},480 dynamic noenhanced font 'sans,11' background '#ffffff'\n",
+      out, "set terminal svg size {},540 dynamic noenhanced font 'sans,11' background '#ffffff'\n",
       width);
   fmt::format_to(out, "set output {}\n", quoted(output));
   script += "$ratios << EOD\n";
