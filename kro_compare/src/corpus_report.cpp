@@ -266,7 +266,7 @@ std::string render_corpus_markdown(const CorpusComparison& corpus, const std::st
   text += "\n### Summary\n\n";
   std::vector<std::vector<std::string>> rows;
   for (const auto& [name, value] : summary_rows(corpus.summary)) rows.push_back({name, value});
-  markdown_table(out, {"", ""}, "---|---", rows);
+  markdown_table(out, {"measure", "value"}, "---|---", rows);
   if (corpus.summary.geometric_mean) {
     fmt::format_to(out, "\nThe ratio is the {}.\n", ratio_method(corpus.summary));
   }
