@@ -9,18 +9,7 @@ namespace kro_compare {
 namespace {
 
 using kro_runtime::decimal;
-
-// A plain decimal number such as 5, 2.5 or 0.01 (no sign, exponent, infinity or NaN) that
-// `accepted` finds in range; `range` describes the range for the message.
-CLI::Validator decimal_validator(bool (*accepted)(double), const char* range) {
-  return CLI::Validator(
-      [=](std::string& text) -> std::string {
-        const auto value = decimal<double>(text);
-        if (value && accepted(*value)) return {};
-        return fmt::format("expected a decimal number {}, got '{}'", range, text);
-      },
-      "");
-}
+using kro_runtime::decimal_validator;
 
 }  // namespace
 
