@@ -16,8 +16,8 @@ using kro_runtime::decimal_validator;
 std::expected<CompareArguments, int> parse_compare_arguments(int argc, const char* const* argv) {
   CLI::App app{
       "Compare two kro-tests --json results phase by phase: schedule horizon, lower-bound gap, "
-      "program size and fingerprint, and the median schedule/codegen time with a Mann-Whitney U "
-      "test on the per-run times",
+      "program size and fingerprint, and the median schedule/codegen and validation times with a "
+      "Mann-Whitney U test on the per-run times",
       "kro-compare"};
   app.set_version_flag("-V,--version", "kro-compare 0.1.0");
 
