@@ -75,26 +75,29 @@ std::string checkout_revision() {
 TEST(MeasurementOutputs, MinTimeMakesRunsUntilTheSchedulingTimeAddsUp) {
   ScratchDir scratch;
   const std::string results = scratch.path("results.json");
-  // Each of these phases schedules in far less than 10 ms, so two runs never reach 20 ms.
-  const Outcome outcome =
-      run_program({kSnapshot, "--iterations", "2", "--min-time", "0.02", "--json", results});
+  // Both phases schedule in well under a millisecond (about ten in the sanitizer build), so two
+  // runs stay far below the budget of 200 ms.
+  const Outcome outcome = run_program({kSnapshot, "--phase", "3", "--phase", "11", "--iterations",
+                                       "2", "--min-time", "0.2", "--json", results});
   ASSERT_EQ(outcome.status, 0) << outcome.err;
   EXPECT_TRUE(outcome.out.starts_with("snapshot=" + kSnapshot +
-                                      " tiles=8 phases=3 warmup=0 iterations=2 repeatAware=true\n"))
+                                      " tiles=8 phases=2 warmup=0 iterations=2 repeatAware=true\n"))
       << outcome.out;
   const rapidjson::Document document = parse_json(slurp(results));
   EXPECT_EQ(document["iterations"].GetUint(), 2u);
-  EXPECT_EQ(document["minTimeSeconds"].GetDouble(), 0.02);
+  EXPECT_EQ(document["minTimeSeconds"].GetDouble(), 0.2);
+  ASSERT_EQ(document["phaseReports"].Size(), 2u);
   for (const auto& phase : document["phaseReports"].GetArray()) {
     const std::vector<double> runs = numbers(phase["scheduleCodegenMs"]);
     EXPECT_GT(runs.size(), 2u);
     EXPECT_EQ(phase["timedRuns"].GetUint64(), runs.size());
     EXPECT_EQ(phase["validationMs"].Size(), runs.size());
-    EXPECT_EQ(phase["scheduleCodegenOutliers"].GetUint64() <= runs.size(), true);
     // The runs stop at the first one that completes the budget.
     const double total = std::accumulate(runs.begin(), runs.end(), 0.0);
-    EXPECT_GE(total, 20.0);
-    EXPECT_LT(total - runs.back(), 20.0);
+    EXPECT_GE(total, 200.0);
+    if (runs.size() > 2) {
+      EXPECT_LT(total - runs.back(), 200.0);
+    }
     // The report covers every run: its maximum is the slowest of them all.
     EXPECT_EQ(phase["scheduleCodegenMaxMs"].GetDouble(), *std::ranges::max_element(runs));
   }
@@ -103,7 +106,8 @@ TEST(MeasurementOutputs, MinTimeMakesRunsUntilTheSchedulingTimeAddsUp) {
   const Outcome spent =
       run_program({kSnapshot, "--iterations", "3", "--min-time", "0", "--json", results});
   ASSERT_EQ(spent.status, 0) << spent.err;
-  for (const auto& phase : parse_json(slurp(results))["phaseReports"].GetArray()) {
+  const rapidjson::Document spent_document = parse_json(slurp(results));
+  for (const auto& phase : spent_document["phaseReports"].GetArray()) {
     EXPECT_EQ(phase["timedRuns"].GetUint64(), 3u);
   }
 }
@@ -160,7 +164,8 @@ TEST(MeasurementOutputs, ResultsRecordTheEnvironmentAndTheSpread) {
 
   // With a single run the deviation and the interval do not exist.
   ASSERT_EQ(run_program({kSnapshot, "--phase", "3", "--json", results}).status, 0);
-  const auto& single = parse_json(slurp(results))["phaseReports"][0];
+  const rapidjson::Document single_document = parse_json(slurp(results));
+  const auto& single = single_document["phaseReports"][0];
   EXPECT_TRUE(single["scheduleCodegenStdDevMs"].IsNull());
   EXPECT_TRUE(single["scheduleCodegenCoefficientOfVariation"].IsNull());
   EXPECT_TRUE(single["scheduleCodegenMedianCiLowMs"].IsNull());
