@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "corpus_comparison.hpp"
 #include "gunzip.hpp"
 #include "kro_runtime/output_stream.hpp"
 #include "results_text.hpp"
@@ -128,6 +129,23 @@ TEST(ResultsFile, ReadsGzipResultsAndNamesACutStream) {
   const auto failed = kro_compare::read_results_file(cut);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error(), cut + ": cannot read: gzip: unexpected end of file");
+}
+
+TEST(ResultsFile, AFolderOfResultsIncludesCompressedOnes) {
+  program_test::ScratchDir scratch;
+  scratch.write("a.json", results_text({Phase{}}));
+  auto out = kro_runtime::OutputStream::create(scratch.path("b.json.gz"), true);
+  ASSERT_TRUE(out.has_value());
+  out->write(results_text({Phase{.phase = 9}}));
+  ASSERT_TRUE(out->commit().has_value());
+  scratch.write("c.txt", "not results");
+  scratch.write("d.gz", "not results either");
+  const auto files = kro_compare::read_results_folder(scratch.dir());
+  ASSERT_TRUE(files.has_value()) << files.error();
+  ASSERT_EQ(files->size(), 2u);
+  EXPECT_EQ((*files)[0].name, "a.json");
+  EXPECT_EQ((*files)[1].name, "b.json.gz");
+  EXPECT_EQ((*files)[1].results.phases[0].phase, 9u);
 }
 
 TEST(ResultsFile, ErrorsOfAFileStartWithItsPath) {
