@@ -1,8 +1,17 @@
 // One incumbent, one best: the incumbent may walk along equal horizons, the best only ever gets
 // strictly shorter, so the result never exceeds the scheduler's own horizon.
+//
+// A candidate differs from the incumbent only from some position on, so it is replayed from the
+// incumbent's last checkpoint before that position instead of from scratch: the replay is the
+// loop of `materialize_schedule_order` (same readiness, same `append`, same finish) resumed on a
+// copy of the state it had there. Copying a state costs about as much as placing a good share of
+// the transfers, so a replay keeps one new checkpoint only, halfway between where it resumed and
+// the end; the checkpoints of a walk of incumbents thus settle where its moves happen. The best
+// order is materialised once more from scratch at the end, and that schedule is the one reported.
 #include "kro_codegen/exchange/headroom.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <random>
 #include <vector>
@@ -44,6 +53,71 @@ std::vector<std::size_t> critical_path(const MaterializedSchedule& schedule, std
   return path;
 }
 
+// The state of `materialize_schedule_order` after a prefix of an order.
+struct ReplayState {
+  MaterializedSchedule schedule;
+  std::vector<TileOccupancy> occupancy;
+  std::vector<std::uint32_t> completions;
+};
+
+struct PhaseContext {
+  const kro_exchange::Topology& topology;
+  const SchedulingProblem& problem;
+  std::span<const std::uint32_t> bases;
+  std::span<const std::size_t> counts;
+};
+
+struct Checkpoint {
+  std::size_t placed = 0;  // the state after this many placements of the order
+  std::shared_ptr<const ReplayState> state;
+};
+
+// A complete schedule of an order with some states on the way, ascending, the first after 0
+// placements (shared with the schedules whose order has the same prefix).
+struct Replayed {
+  std::vector<std::size_t> order;
+  std::vector<Checkpoint> checkpoints;
+  MaterializedSchedule schedule;
+};
+
+// Fewer placements than this between a resumption and the end are not worth a checkpoint.
+constexpr std::size_t kCheckpointDistance = 32;
+
+// Replays `order` from the latest checkpoint of `base` at or before `first_change`, the first
+// position where it differs from `base.order`. Fails like `materialize_schedule_order`, except
+// that the programs are not finished yet: `encodes` does that, for the schedules worth it.
+LoweringResult<Replayed> replay(const PhaseContext& phase, const Replayed& base,
+                                std::vector<std::size_t> order, std::size_t first_change) {
+  const auto transfers = phase.problem.transfers;
+  std::size_t k = 0;
+  while (k + 1 < base.checkpoints.size() && base.checkpoints[k + 1].placed <= first_change) ++k;
+  std::vector<Checkpoint> checkpoints(base.checkpoints.begin(), base.checkpoints.begin() + k + 1);
+  const std::size_t resumed = checkpoints.back().placed;
+  const std::size_t keep_at = order.size() - resumed >= kCheckpointDistance
+                                  ? resumed + (order.size() - resumed) / 2
+                                  : order.size();
+  ReplayState state = *checkpoints.back().state;
+  for (std::size_t at = resumed; at < order.size(); ++at) {
+    const std::size_t o = order[at];
+    std::uint32_t ready = 0;
+    for (const std::size_t p : phase.problem.predecessors[o]) {
+      ready = std::max(ready, state.completions[p]);
+    }
+    auto completion = state.schedule.append(phase.topology, transfers, phase.bases, phase.counts, o,
+                                            ready, false, state.occupancy);
+    if (!completion) return std::unexpected(completion.error());
+    state.completions[o] = *completion;
+    if (at + 1 == keep_at) {
+      checkpoints.push_back({keep_at, std::make_shared<const ReplayState>(state)});
+    }
+  }
+  state.schedule.event_cycles = state.schedule.builder.event_cycles();
+  return Replayed{std::move(order), std::move(checkpoints), std::move(state.schedule)};
+}
+
+// Whether the replayed schedule's programs encode, as `materialize_schedule_order` requires.
+bool encodes(Replayed& replayed) { return replayed.schedule.programs().has_value(); }
+
 // `order` with the transfer at position `from` moved to position `to`.
 std::vector<std::size_t> moved(const std::vector<std::size_t>& order, std::size_t from,
                                std::size_t to) {
@@ -54,10 +128,14 @@ std::vector<std::size_t> moved(const std::vector<std::size_t>& order, std::size_
   return out;
 }
 
+struct Proposal {
+  std::vector<std::size_t> order;
+  std::size_t first_change = 0;
+};
+
 // One perturbation of the incumbent's order, or nothing when the drawn move cannot change it.
-std::optional<std::vector<std::size_t>> propose(const SchedulingProblem& problem,
-                                                const MaterializedSchedule& incumbent,
-                                                std::mt19937_64& random) {
+std::optional<Proposal> propose(const SchedulingProblem& problem,
+                                const MaterializedSchedule& incumbent, std::mt19937_64& random) {
   const std::vector<std::size_t>& order = incumbent.order;
   const std::size_t n = order.size();
   const std::vector<std::size_t> path = critical_path(incumbent, n);
@@ -79,11 +157,14 @@ std::optional<std::vector<std::size_t>> propose(const SchedulingProblem& problem
       if (!blocker || position[*blocker] >= at) return std::nullopt;
       const std::size_t to = std::max(earliest, position[*blocker]);
       if (to >= at) return std::nullopt;
-      return moved(order, at, to);
+      return Proposal{moved(order, at, to), to};
     }
-    case 1: {  // x somewhere earlier
+    case 1: {  // x somewhere earlier: as often close by as anywhere
       if (earliest >= at) return std::nullopt;
-      return moved(order, at, earliest + below(random, at - earliest));
+      const std::size_t reach =
+          below(random, 2) == 0 ? std::min<std::size_t>(at - earliest, 64) : at - earliest;
+      const std::size_t to = at - 1 - below(random, reach);
+      return Proposal{moved(order, at, to), to};
     }
     default: {  // the critical predecessor just after x
       if (!blocker || position[*blocker] >= at) return std::nullopt;
@@ -92,7 +173,7 @@ std::optional<std::vector<std::size_t>> propose(const SchedulingProblem& problem
       for (const std::size_t s : problem.successors[*blocker]) {
         if (position[s] <= at) return std::nullopt;
       }
-      return moved(order, from, at);
+      return Proposal{moved(order, from, at), from};
     }
   }
 }
@@ -123,34 +204,63 @@ LoweringResult<HeadroomAnalysis> analyze_headroom(std::uint16_t tile_count,
   HeadroomAnalysis analysis;
   analysis.horizon = scheduled->schedule.event_cycles;
   analysis.bound = *bound;
-  std::mt19937_64 random(options.seed);
-  std::optional<MaterializedSchedule> best;  // set once the search beats the seed
-  MaterializedSchedule incumbent = scheduled->schedule;
+  const std::size_t n = pending->size();
+  const PhaseContext phase{*topology, scheduling, config->incoming_bases, config->receive_counts};
   std::uint32_t best_horizon = analysis.horizon;
+  std::optional<std::vector<std::size_t>> best_order;  // set once the search beats the seed
+
+  // The seed replayed from scratch, which also gives its checkpoints. The scheduler may have
+  // built it with incremental alignment validation; a seed that does not replay leaves nothing
+  // to search from.
+  Replayed empty{{}, {}, MaterializedSchedule(tile_count, *pending)};
+  empty.checkpoints.push_back({0, std::make_shared<const ReplayState>(ReplayState{
+                                      empty.schedule, std::vector<TileOccupancy>(tile_count),
+                                      std::vector<std::uint32_t>(n, 0)})});
+  std::optional<Replayed> seeded;
+  if (auto replayed = replay(phase, empty, scheduled->schedule.order, 0);
+      replayed && encodes(*replayed)) {
+    seeded = std::move(*replayed);
+  }
+  std::mt19937_64 random(options.seed);
   // Draws that propose no change are not candidates; a cap keeps a phase whose moves are all
   // blocked from spinning.
-  for (std::size_t draws = 0; analysis.candidates < options.candidates &&
+  for (std::size_t draws = 0; seeded && analysis.candidates < options.candidates &&
                               best_horizon > bound->cycles && draws < 16 * options.candidates;
        ++draws) {
-    auto order = propose(scheduling, incumbent, random);
-    if (!order) continue;
+    Replayed& incumbent = *seeded;
+    auto proposal = propose(scheduling, incumbent.schedule, random);
+    if (!proposal) continue;
     ++analysis.candidates;
-    auto candidate = materialize_schedule_order(*topology, scheduling, config->incoming_bases,
-                                                config->receive_counts, *order, false);
-    if (!candidate) continue;  // an order that does not encode is no schedule
-    if (candidate->event_cycles < best_horizon) {
-      best_horizon = candidate->event_cycles;
+    auto candidate = replay(phase, incumbent, std::move(proposal->order), proposal->first_change);
+    if (!candidate) continue;  // an order that does not place is no schedule
+    const std::uint32_t horizon = candidate->schedule.event_cycles;
+    // Only a schedule that may become the incumbent is finished; one that does not encode is
+    // no schedule either.
+    if (horizon > incumbent.schedule.event_cycles || !encodes(*candidate)) continue;
+    if (horizon < best_horizon) {
+      best_horizon = horizon;
       ++analysis.improvements;
-      best = *candidate;
+      best_order = candidate->order;
       incumbent = std::move(*candidate);
-    } else if (candidate->event_cycles == incumbent.event_cycles && below(random, 2) == 0) {
+    } else if (horizon == incumbent.schedule.event_cycles && below(random, 2) == 0) {
       incumbent = std::move(*candidate);
     }
   }
-  analysis.best_horizon = best_horizon;
 
   ScheduledPending result = std::move(*scheduled);
-  if (best) result.schedule = std::move(*best);
+  if (best_order) {
+    // The reported schedule comes from the scheduler's own replay of the order.
+    auto best = materialize_schedule_order(*topology, scheduling, config->incoming_bases,
+                                           config->receive_counts, *best_order, false);
+    if (!best) return std::unexpected(best.error());
+    if (best->event_cycles != best_horizon) {
+      return std::unexpected(
+          ExchangeLoweringError::invariant("headroom replay differs from the materialised order"));
+    }
+    result.schedule = std::move(*best);
+  }
+  analysis.best_horizon = best_horizon;
+
   auto finished =
       finish_exchange_run(tile_count, problem.phase, config->incoming_bases, std::move(result));
   if (!finished) return std::unexpected(finished.error());
