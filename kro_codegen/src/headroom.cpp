@@ -65,6 +65,9 @@ struct PhaseContext {
   const SchedulingProblem& problem;
   std::span<const std::uint32_t> bases;
   std::span<const std::size_t> counts;
+  // As the scheduler and the recipe cache do: with incremental alignment validation once the
+  // fast path's programs fail to encode.
+  bool incremental_alignment = false;
 };
 
 struct Checkpoint {
@@ -97,6 +100,12 @@ LoweringResult<Replayed> replay(const PhaseContext& phase, const Replayed& base,
                                   ? resumed + (order.size() - resumed) / 2
                                   : order.size();
   ReplayState state = *checkpoints.back().state;
+  if (phase.incremental_alignment) {
+    // Copies share their budget; each replay gets the one a materialisation of its own has.
+    state.schedule.builder = std::move(state.schedule.builder)
+                                 .with_validation_budget(materialization_validation_budget(
+                                     phase.problem.tile_count, transfers));
+  }
   for (std::size_t at = resumed; at < order.size(); ++at) {
     const std::size_t o = order[at];
     std::uint32_t ready = 0;
@@ -104,7 +113,7 @@ LoweringResult<Replayed> replay(const PhaseContext& phase, const Replayed& base,
       ready = std::max(ready, state.completions[p]);
     }
     auto completion = state.schedule.append(phase.topology, transfers, phase.bases, phase.counts, o,
-                                            ready, false, state.occupancy);
+                                            ready, phase.incremental_alignment, state.occupancy);
     if (!completion) return std::unexpected(completion.error());
     state.completions[o] = *completion;
     if (at + 1 == keep_at) {
@@ -117,6 +126,11 @@ LoweringResult<Replayed> replay(const PhaseContext& phase, const Replayed& base,
 
 // Whether the replayed schedule's programs encode, as `materialize_schedule_order` requires.
 bool encodes(Replayed& replayed) { return replayed.schedule.programs().has_value(); }
+
+bool fails_alignment(Replayed& replayed) {
+  const auto programs = replayed.schedule.programs();
+  return !programs && programs.error().is_schedule("SENDPICP instruction alignment");
+}
 
 // `order` with the transfer at position `from` moved to position `to`.
 std::vector<std::size_t> moved(const std::vector<std::size_t>& order, std::size_t from,
@@ -205,7 +219,7 @@ LoweringResult<HeadroomAnalysis> analyze_headroom(std::uint16_t tile_count,
   analysis.horizon = scheduled->schedule.event_cycles;
   analysis.bound = *bound;
   const std::size_t n = pending->size();
-  const PhaseContext phase{*topology, scheduling, config->incoming_bases, config->receive_counts};
+  PhaseContext phase{*topology, scheduling, config->incoming_bases, config->receive_counts};
   std::uint32_t best_horizon = analysis.horizon;
   std::optional<std::vector<std::size_t>> best_order;  // set once the search beats the seed
 
@@ -217,10 +231,12 @@ LoweringResult<HeadroomAnalysis> analyze_headroom(std::uint16_t tile_count,
                                       empty.schedule, std::vector<TileOccupancy>(tile_count),
                                       std::vector<std::uint32_t>(n, 0)})});
   std::optional<Replayed> seeded;
-  if (auto replayed = replay(phase, empty, scheduled->schedule.order, 0);
-      replayed && encodes(*replayed)) {
-    seeded = std::move(*replayed);
+  auto replayed = replay(phase, empty, scheduled->schedule.order, 0);
+  if (replayed && fails_alignment(*replayed)) {
+    phase.incremental_alignment = true;
+    replayed = replay(phase, empty, scheduled->schedule.order, 0);
   }
+  if (replayed && encodes(*replayed)) seeded = std::move(*replayed);
   std::mt19937_64 random(options.seed);
   // Draws that propose no change are not candidates; a cap keeps a phase whose moves are all
   // blocked from spinning.
@@ -251,7 +267,8 @@ LoweringResult<HeadroomAnalysis> analyze_headroom(std::uint16_t tile_count,
   if (best_order) {
     // The reported schedule comes from the scheduler's own replay of the order.
     auto best = materialize_schedule_order(*topology, scheduling, config->incoming_bases,
-                                           config->receive_counts, *best_order, false);
+                                           config->receive_counts, *best_order,
+                                           phase.incremental_alignment);
     if (!best) return std::unexpected(best.error());
     if (best->event_cycles != best_horizon) {
       return std::unexpected(

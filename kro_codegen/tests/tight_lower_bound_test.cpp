@@ -33,6 +33,12 @@ std::optional<std::uint32_t> exhaustive_best(const PhaseFixture& phase) {
     if (order.size() == n) {
       auto schedule = materialize_schedule_order(phase.topology, phase.problem, phase.bases(),
                                                  phase.counts(), order, false);
+      // The recipe cache's second replay of an order that fails to encode on the fast path.
+      if (!schedule &&
+          schedule.error().display().find("SENDPICP instruction alignment") != std::string::npos) {
+        schedule = materialize_schedule_order(phase.topology, phase.problem, phase.bases(),
+                                              phase.counts(), order, true);
+      }
       if (schedule && (!best || schedule->event_cycles < *best)) best = schedule->event_cycles;
       return;
     }

@@ -8,7 +8,9 @@
 // before its critical predecessor, place it at an earlier position drawn at random, or place the
 // critical predecessor just after it. Moves never break a memory-reuse dependency (the order stays
 // a topological permutation). The order is materialised exactly like the scheduler's candidates
-// (`materialize_schedule_order`), so every schedule it finds is one the scheduler could emit; a
+// (`materialize_schedule_order`; with incremental alignment validation when the phase's own
+// schedule needs it, as the recipe cache replays such orders), so every schedule it finds is one
+// the scheduler could emit; a
 // strictly shorter one becomes the incumbent, an equally long one does so on a coin toss (a walk
 // along plateaus, which long critical paths have many of), a longer one is dropped. All random
 // draws come from one 64-bit Mersenne Twister seeded with the seed, used without the standard
