@@ -10,9 +10,9 @@
 // a topological permutation). The order is materialised exactly like the scheduler's candidates
 // (`materialize_schedule_order`; with incremental alignment validation when the phase's own
 // schedule needs it, as the recipe cache replays such orders), so every schedule it finds is one
-// the scheduler could emit; a
-// strictly shorter one becomes the incumbent, an equally long one does so on a coin toss (a walk
-// along plateaus, which long critical paths have many of), a longer one is dropped. All random
+// the scheduler could emit; a strictly shorter one becomes the incumbent, an equally long one does
+// so on a coin toss (a walk along plateaus, which long critical paths have many of), a longer one
+// is dropped. The search stops after `candidates` orders or once it reaches the bound. All random
 // draws come from one 64-bit Mersenne Twister seeded with the seed, used without the standard
 // library's distributions, so a seed and a budget give the same search on every host.
 //

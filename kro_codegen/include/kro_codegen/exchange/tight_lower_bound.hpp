@@ -1,6 +1,7 @@
 // A lower bound of the horizon that holds for every schedule the scheduler can emit for a phase:
-// every order `materialize_schedule_order` accepts, and with it the greedy, wave and repair
-// schedules, which are such orders. It is the largest of the bounds below and never below the
+// every order `materialize_schedule_order` accepts, with or without incremental alignment
+// validation, and with it the greedy, wave, repair and recipe-cache schedules, which are such
+// orders. It is the largest of the bounds below and never below the
 // endpoint bound (`endpoint_work_lower_bound`, optimize.hpp).
 //
 // Why they hold. A transfer's rows do not depend on the order: which rows it gets (point-to-
@@ -10,7 +11,9 @@
 // payload start and end and row horizon, each receiver's source, source end, pointer, payload end
 // and window horizon (the window's horizon is the largest of its ends and K plus the row length,
 // whatever the tile received before). The constants are read here from the same row timing
-// functions the builder uses, at offset 0.
+// functions the builder uses, at offset 0. Everything else the builder and the hazard tracker
+// check (controls that may not share a cycle, memory hazards, instruction alignment) only ever
+// moves an offset later, so leaving it out keeps the bounds below every schedule.
 //
 // - Transfer span: the tiles a transfer touches end no earlier than K + the longest of its row
 //   horizons, and K >= 0.
@@ -26,14 +29,15 @@
 //   schedule of them (and the largest of the "earliest head + work + shortest tail" bounds over
 //   every subset of the jobs).
 // - Receive side of a tile: each receive starts its source selection no earlier than the end of
-//   the tile's previous receive's source, and its pointer no earlier than the previous payload's
-//   end, so both streams are single machines like the send side; receives of items only, but with
-//   the fixed lead of the receiver row before the first one and the tail after the last.
+//   the source of the receive placed on the tile before it, and its pointer no earlier than that
+//   one's payload end, so the receives follow each other in time and both streams are single
+//   machines like the send side: items only, but with the fixed lead of the receiver row before
+//   the first one and the tail after the last.
 // The head/tail figures come from the reuse chain, so a tile whose transfers wait on a long chain
 // gets a later head. Nothing here looks at the order the scheduler chose.
 //
-//   auto bound = tight_lower_bound(topology, problem, config.incoming_bases,
-//   config.receive_counts); if (bound) fmt::print("{} >= {}\n", bound->cycles, bound->endpoint);
+//   auto bound = tight_lower_bound(topology, problem, bases, counts);
+//   if (bound) fmt::print("{} >= {}\n", bound->cycles, bound->endpoint);
 #pragma once
 
 #include <cstddef>
