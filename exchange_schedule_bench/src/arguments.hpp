@@ -23,6 +23,9 @@ struct Arguments {
   // Optional outputs: the schedule timeline (trace-event JSON) and the results as JSON.
   std::optional<std::string> timeline;
   std::optional<std::string> json;
+  // --headroom: candidate orders the headroom search may materialise per phase, and its seed.
+  std::optional<std::size_t> headroom;
+  std::uint64_t headroom_seed = 0;
 };
 
 // The version `--version` prints and the JSON outputs record.

@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "headroom_report.hpp"
 #include "kro_codegen/exchange/validate.hpp"
 #include "progress_line.hpp"
 #include "relocation.hpp"
@@ -74,6 +75,8 @@ std::expected<void, ErrorReport> run_phase(
   std::optional<PhysicalExchangePhase> reference;
   // The first timed run's own problem, when the run made one, for the timeline.
   std::optional<ExchangeScheduleProblem> reference_problem;
+  // --headroom: the best schedule the search found, for the timeline.
+  std::optional<HeadroomRun> headroom;
 
   for (std::size_t k = 1; k <= arguments.iterations; ++k) {
     progress.update("timed run", k, arguments.iterations, Clock::now());
@@ -118,10 +121,22 @@ std::expected<void, ErrorReport> run_phase(
       if (outputs.results != nullptr) {
         outputs.results->add_phase(report, schedule_times, validation_times);
       }
+      if (arguments.headroom) {
+        // Outside the timed regions: after the last timed run and its report line.
+        auto analysed = run_headroom(tile_count, effective, report,
+                                     {*arguments.headroom, arguments.headroom_seed});
+        if (!analysed) return std::unexpected(std::move(analysed.error()));
+        fmt::print("{}", headroom_line(analysed->report));
+        std::fflush(stdout);
+        if (outputs.results != nullptr) outputs.results->add_headroom(analysed->report);
+        if (outputs.timeline != nullptr) headroom = std::move(*analysed);
+      }
     }
   }
   if (outputs.timeline != nullptr) {
-    outputs.timeline->add_phase(reference_problem ? *reference_problem : problem, *reference);
+    const ExchangeScheduleProblem& scheduled = reference_problem ? *reference_problem : problem;
+    outputs.timeline->add_phase(scheduled, *reference);
+    if (headroom) outputs.timeline->add_best_phase(scheduled, headroom->best);
   }
   return {};
 }

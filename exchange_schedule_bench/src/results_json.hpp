@@ -23,10 +23,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "error_report.hpp"
+#include "headroom_report.hpp"
 #include "kro_runtime/atomic_file.hpp"
 #include "phase_report.hpp"
 
@@ -57,6 +59,9 @@ class ResultsJson {
                  const std::vector<std::chrono::nanoseconds>& schedule_codegen,
                  const std::vector<std::chrono::nanoseconds>& validation);
 
+  // Records the --headroom figures of the phase added last; written as its `headroom` object.
+  void add_headroom(const HeadroomReport& headroom);
+
   // Writes the document with the total time and moves it to its path. Fails with "write {path}"
   // and the operating-system error of the first step that failed.
   std::expected<void, ErrorReport> commit(double total_ms);
@@ -66,6 +71,7 @@ class ResultsJson {
     PhaseReport report;
     std::vector<double> schedule_codegen_ms;
     std::vector<double> validation_ms;
+    std::optional<HeadroomReport> headroom;
   };
 
   ResultsJson(kro_runtime::AtomicFile file, RunSettings settings)

@@ -75,7 +75,7 @@ std::string render_comparison(const Comparison& comparison, const std::string& b
     const SpeedComparison& speed = phase.speed;
     const std::string speed_change =
         speed.change_percent ? fmt::format("{:+.1f}%", *speed.change_percent) : "n/a";
-    const std::vector<Row> rows = {
+    std::vector<Row> rows = {
         Row{"field", "base", "new", "change"},
         Row{"horizonCycles", std::to_string(b.horizon_cycles), std::to_string(f.horizon_cycles),
             count_change(b.horizon_cycles, f.horizon_cycles)},
@@ -90,6 +90,18 @@ std::string render_comparison(const Comparison& comparison, const std::string& b
             fmt::format("{:.3f}", speed.new_median_ms),
             fmt::format("{}  {}", speed_change, speed_verdict_text(speed))},
     };
+    // The headroom figures only when both runs had --headroom: one side alone compares nothing.
+    if (b.headroom && f.headroom) {
+      const auto count_row = [](const char* name, std::uint64_t base, std::uint64_t fresh) {
+        return Row{name, std::to_string(base), std::to_string(fresh), count_change(base, fresh)};
+      };
+      rows.push_back(count_row("bestHorizonCycles", b.headroom->best_horizon_cycles,
+                               f.headroom->best_horizon_cycles));
+      rows.push_back(count_row("tightLowerBoundCycles", b.headroom->tight_lower_bound_cycles,
+                               f.headroom->tight_lower_bound_cycles));
+      rows.push_back(count_row("remainingGapCycles", b.headroom->remaining_gap_cycles,
+                               f.headroom->remaining_gap_cycles));
+    }
     fmt::format_to(out, "\nphase {}\n", phase.phase);
     render_table(out, rows);
   }

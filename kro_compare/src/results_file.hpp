@@ -8,11 +8,19 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace kro_compare {
+
+// The `headroom` object of a phase run with kro-tests --headroom.
+struct HeadroomResult {
+  std::uint64_t best_horizon_cycles = 0;
+  std::uint64_t tight_lower_bound_cycles = 0;
+  std::uint64_t remaining_gap_cycles = 0;
+};
 
 struct PhaseResult {
   std::uint32_t phase = 0;
@@ -22,6 +30,7 @@ struct PhaseResult {
   std::string row_fingerprint;
   double schedule_codegen_median_ms = 0;
   std::vector<double> schedule_codegen_ms;  // every timed run, in run order
+  std::optional<HeadroomResult> headroom;   // only when the run had --headroom
 };
 
 struct ResultsFile {
