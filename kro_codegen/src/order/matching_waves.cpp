@@ -14,6 +14,7 @@ namespace kro_codegen::exchange::order {
 namespace {
 
 constexpr std::size_t kUnset = std::numeric_limits<std::size_t>::max();
+constexpr std::size_t kCounted = kUnset - 1;  // a destination seen while counting them
 
 struct WaveMatching {
   const std::vector<std::vector<std::size_t>>& candidates;  // per source tile
@@ -66,14 +67,32 @@ std::optional<std::vector<std::size_t>> point_to_point_matching_wave_order(
 
   std::vector<std::size_t> output;
   output.reserve(n);
+  // Candidates of a source change only when one of its transfers is taken or becomes ready, so
+  // only those sources are looked at again; the active sources stay ordered by their first
+  // candidate's incumbent position (positions are distinct, so the order is total).
   std::vector<std::vector<std::size_t>> candidates(tiles);
+  std::vector<std::size_t> first_position(tiles, kUnset);
+  std::set<std::pair<std::size_t, std::size_t>> ordered_active;
+  std::vector<std::uint8_t> dirty(tiles, 0);
+  std::vector<std::size_t> dirty_sources;
+  const auto mark = [&](std::size_t s) {
+    if (dirty[s] == 0) {
+      dirty[s] = 1;
+      dirty_sources.push_back(s);
+    }
+  };
+  for (std::size_t s = 0; s < tiles; ++s) {
+    if (!by_source[s].empty()) mark(s);
+  }
   std::vector<std::size_t> active;
   std::vector<std::size_t> wave;
   std::deque<std::size_t> queue;
+  WaveMatching m{candidates, transfers, std::vector<std::size_t>(tiles, kUnset),
+                 std::vector<std::size_t>(tiles, kUnset), std::vector<std::size_t>(tiles, kUnset)};
   while (output.size() < n) {
     // 1-2. Candidates per source and the active sources.
-    active.clear();
-    for (std::size_t s = 0; s < tiles; ++s) {
+    for (const std::size_t s : dirty_sources) {
+      dirty[s] = 0;
       auto& list = candidates[s];
       list.clear();
       for (const auto& [destination, ready] : by_source[s]) {
@@ -81,52 +100,82 @@ std::optional<std::vector<std::size_t>> point_to_point_matching_wave_order(
       }
       std::sort(list.begin(), list.end(),
                 [&](std::size_t a, std::size_t b) { return pos[a] < pos[b]; });
-      if (!list.empty()) active.push_back(s);
+      if (first_position[s] != kUnset) ordered_active.erase({first_position[s], s});
+      first_position[s] = list.empty() ? kUnset : pos[list.front()];
+      if (!list.empty()) ordered_active.insert({first_position[s], s});
     }
+    dirty_sources.clear();
+    active.clear();
+    for (const auto& entry : ordered_active) active.push_back(entry.second);
     if (active.empty()) return std::nullopt;
-    std::sort(active.begin(), active.end(), [&](std::size_t a, std::size_t b) {
-      return pos[candidates[a].front()] < pos[candidates[b].front()];
-    });
 
-    // 3. Maximum matching.
-    WaveMatching m{candidates, transfers, std::vector<std::size_t>(tiles, kUnset),
-                   std::vector<std::size_t>(tiles, kUnset),
-                   std::vector<std::size_t>(tiles, kUnset)};
-    while (true) {
-      queue.clear();
-      for (const std::size_t s : active) {
-        if (m.matched_transfer[s] == kUnset) {
-          m.layer[s] = 0;
-          queue.push_back(s);
-        } else {
-          m.layer[s] = kUnset;
+    // 3. Maximum matching, from an empty one over the active sources. No matching is larger
+    // than the number of destinations the candidates reach: once it is that large, no phase can
+    // augment it, and the search stops there with the same matching.
+    std::size_t destinations = 0;
+    for (const std::size_t s : active) {
+      m.matched_transfer[s] = kUnset;
+      m.layer[s] = 0;
+      for (const std::size_t t : candidates[s]) m.matched_source[m.destination(t)] = kUnset;
+    }
+    for (const std::size_t s : active) {
+      for (const std::size_t t : candidates[s]) {
+        std::size_t& seen = m.matched_source[m.destination(t)];
+        if (seen == kUnset) {
+          seen = kCounted;
+          ++destinations;
         }
       }
-      bool free_destination = false;
-      while (!queue.empty()) {
-        const std::size_t s = queue.front();
-        queue.pop_front();
-        for (const std::size_t t : candidates[s]) {
-          const std::size_t s2 = m.matched_source[m.destination(t)];
-          if (s2 == kUnset) {
-            free_destination = true;
-          } else if (m.layer[s2] == kUnset) {
-            m.layer[s2] = m.layer[s] + 1;
-            queue.push_back(s2);
+    }
+    for (const std::size_t s : active) {
+      for (const std::size_t t : candidates[s]) m.matched_source[m.destination(t)] = kUnset;
+    }
+    std::size_t matched = 0;
+    // The first phase starts from the empty matching: every source is in layer 0, and some
+    // destination is free.
+    bool first_phase = true;
+    while (matched < destinations) {
+      if (!first_phase) {
+        queue.clear();
+        for (const std::size_t s : active) {
+          if (m.matched_transfer[s] == kUnset) {
+            m.layer[s] = 0;
+            queue.push_back(s);
+          } else {
+            m.layer[s] = kUnset;
           }
         }
+        bool free_destination = false;
+        while (!queue.empty()) {
+          const std::size_t s = queue.front();
+          queue.pop_front();
+          for (const std::size_t t : candidates[s]) {
+            const std::size_t s2 = m.matched_source[m.destination(t)];
+            if (s2 == kUnset) {
+              free_destination = true;
+            } else if (m.layer[s2] == kUnset) {
+              m.layer[s2] = m.layer[s] + 1;
+              queue.push_back(s2);
+            }
+          }
+        }
+        if (!free_destination) break;
       }
-      if (!free_destination) break;
+      first_phase = false;
       bool augmented = false;
       for (const std::size_t s : active) {
-        if (m.matched_transfer[s] == kUnset && m.augment_ready_matching(s)) augmented = true;
+        if (matched == destinations) break;
+        if (m.matched_transfer[s] == kUnset && m.augment_ready_matching(s)) {
+          augmented = true;
+          ++matched;
+        }
       }
       if (!augmented) break;
     }
 
     // 4. The wave, by incumbent position.
     wave.clear();
-    for (std::size_t s = 0; s < tiles; ++s) {
+    for (const std::size_t s : active) {
       if (m.matched_transfer[s] != kUnset) wave.push_back(m.matched_transfer[s]);
     }
     if (wave.empty()) return std::nullopt;
@@ -139,9 +188,13 @@ std::optional<std::vector<std::size_t>> point_to_point_matching_wave_order(
       const auto found = per_destination.find(transfers[t].destinations[0].tile);
       found->second.erase({pos[t], t});
       if (found->second.empty()) per_destination.erase(found);
+      mark(transfers[t].source);
       output.push_back(t);
       for (const std::size_t successor : problem.successors[t]) {
-        if (--indegree[successor] == 0) insert_ready(successor);
+        if (--indegree[successor] == 0) {
+          insert_ready(successor);
+          mark(transfers[successor].source);
+        }
       }
     }
   }
