@@ -258,9 +258,12 @@ LoweringResult<std::uint32_t> MaterializedSchedule::append(
                       : builder.earliest_transfer_offset_deferred(src, partners, destination_tiles,
                                                                   rows, items, candidate);
     if (!offset) return exchange_failure(offset.error());
-    auto at = builder.transfer_timing_at(src, destination_tiles, rows, *offset, items);
-    if (!at) return exchange_failure(at.error());
-    const std::uint32_t delay = memory_safe_transfer_offset(tile_memory, t, *at);
+    kro_exchange::PhaseTransferTiming& at = scratch_.timing;
+    if (auto ok = builder.transfer_timing_into(src, destination_tiles, rows, *offset, items, at);
+        !ok) {
+      return exchange_failure(ok.error());
+    }
+    const std::uint32_t delay = memory_safe_transfer_offset(tile_memory, t, at);
     if (delay > std::numeric_limits<std::uint32_t>::max() - *offset) {
       return std::unexpected(ExchangeLoweringError::overflow());
     }

@@ -226,18 +226,20 @@ std::uint64_t next_state() {
 
 // The sender row's timing at the offset and the receive window of every receiver against the
 // receivers' current states, gathered into the transfer's timing. The steps are left in the memo.
-Result<PhaseTransferTiming> timing_steps(const std::vector<TileProgramSchedule>& tiles,
-                                         std::uint64_t state,
-                                         std::span<const std::uint16_t> receivers,
-                                         const TransferRows& rows, std::uint32_t offset,
-                                         std::uint32_t count) {
+// Fills `timing`, reusing its lists' storage.
+Result<void> timing_steps_into(const std::vector<TileProgramSchedule>& tiles, std::uint64_t state,
+                               std::span<const std::uint16_t> receivers, const TransferRows& rows,
+                               std::uint32_t offset, std::uint32_t count,
+                               PhaseTransferTiming& timing) {
   const auto s = sender_row_timing(rows.sender, offset);
   if (!s) return std::unexpected(s.error());
-  PhaseTransferTiming timing;
   timing.sender_payload_start = s->payload_start;
   timing.sender_payload_end = s->payload_end;
   timing.sender_horizon = s->horizon;
   timing.horizon = s->horizon;
+  timing.receiver_pointers.clear();
+  timing.receiver_payload_ends.clear();
+  timing.receiver_horizons.clear();
   timing.receiver_pointers.reserve(receivers.size());
   timing.receiver_payload_ends.reserve(receivers.size());
   timing.receiver_horizons.reserve(receivers.size());
@@ -263,6 +265,18 @@ Result<PhaseTransferTiming> timing_steps(const std::vector<TileProgramSchedule>&
     timing.receiver_payload_ends.push_back(window.payload_end);
     timing.receiver_horizons.push_back(window.horizon);
     timing.horizon = std::max(timing.horizon, window.horizon);
+  }
+  return {};
+}
+
+Result<PhaseTransferTiming> timing_steps(const std::vector<TileProgramSchedule>& tiles,
+                                         std::uint64_t state,
+                                         std::span<const std::uint16_t> receivers,
+                                         const TransferRows& rows, std::uint32_t offset,
+                                         std::uint32_t count) {
+  PhaseTransferTiming timing;
+  if (auto ok = timing_steps_into(tiles, state, receivers, rows, offset, count, timing); !ok) {
+    return std::unexpected(ok.error());
   }
   return timing;
 }
@@ -688,6 +702,17 @@ Result<PhaseTransferTiming> PhaseProgramBuilder::transfer_timing_at(
     return std::unexpected(ok.error());
   }
   return timing_steps(tiles_, state_id_, receivers, rows, offset, count);
+}
+
+Result<void> PhaseProgramBuilder::transfer_timing_into(std::uint16_t sender,
+                                                       std::span<const std::uint16_t> receivers,
+                                                       const TransferRows& rows,
+                                                       std::uint32_t offset, std::uint32_t count,
+                                                       PhaseTransferTiming& timing) const {
+  if (auto ok = check_arguments(sender, {}, receivers, rows); !ok) {
+    return std::unexpected(ok.error());
+  }
+  return timing_steps_into(tiles_, state_id_, receivers, rows, offset, count, timing);
 }
 
 Result<PhaseTransferTiming> PhaseProgramBuilder::append_transfer_at(
