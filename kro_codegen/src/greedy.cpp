@@ -16,10 +16,8 @@
 
 #include <algorithm>
 #include <bit>
-#include <map>
 #include <optional>
 #include <span>
-#include <tuple>
 
 #include "kro_runtime/panic.hpp"
 
@@ -84,10 +82,7 @@ class TransferScheduler {
         remaining_work_(problem.tile_work),
         remaining_predecessors_(problem.transfers.size()),
         dependency_ready_(problem.transfers.size(), 0),
-        group_of_(problem.transfers.size()),
-        waiting_(2 * std::size_t{problem.tile_count} + 1),
-        position_(waiting_.size(), kAbsent),
-        settled_key_(waiting_.size()) {
+        group_of_(problem.transfers.size()) {
     tile_offset_.reserve(problem.transfers.size() + 1);
     tile_offset_.push_back(0);
     for (std::size_t i = 0; i < problem.transfers.size(); ++i) {
@@ -105,6 +100,11 @@ class TransferScheduler {
         const std::uint16_t tile = k == 0 ? t.source : *t.partner;
         if (sends[tile]++ != 0) port_heaps_ = false;
       }
+    }
+    if (port_heaps_) {
+      waiting_.resize(2 * std::size_t{problem.tile_count} + 1);
+      position_.assign(waiting_.size(), kAbsent);
+      settled_key_.resize(waiting_.size());
     }
   }
 
@@ -126,28 +126,59 @@ class TransferScheduler {
     }
   }
 
-  // Initially ready transfers share a queue entry per endpoint signature.
+  // Initially ready transfers share a queue entry per endpoint signature (source, partner and
+  // destination tiles in order). Equal signatures are found by sorting, and only signatures that
+  // repeat get a group: a lone transfer waits in the queue itself.
   void push_initial() {
-    std::map<std::tuple<std::uint16_t, std::optional<std::uint16_t>, std::vector<std::uint16_t>>,
-             std::size_t>
-        numbers;
-    for (std::size_t i = 0; i < problem_.transfers.size(); ++i) {
-      if (remaining_predecessors_[i] != 0) continue;
-      const PendingTransfer& t = problem_.transfers[i];
-      std::vector<std::uint16_t> destinations;
-      destinations.reserve(t.destinations.size());
-      for (const PendingDestination& d : t.destinations) destinations.push_back(d.tile);
-      const auto [it, inserted] =
-          numbers.try_emplace({t.source, t.partner, std::move(destinations)}, groups_.size());
-      if (inserted) groups_.emplace_back();
-      groups_[it->second].push(make_ready(i));
-      group_of_[i] = it->second;
+    const auto transfers = problem_.transfers;
+    std::vector<std::size_t> ready;
+    for (std::size_t i = 0; i < transfers.size(); ++i) {
+      if (remaining_predecessors_[i] == 0) ready.push_back(i);
     }
-    for (ReadyHeap& group : groups_) {
+    const auto destinations_less = [](const PendingTransfer& x, const PendingTransfer& y) {
+      return std::lexicographical_compare(
+          x.destinations.begin(), x.destinations.end(), y.destinations.begin(),
+          y.destinations.end(),
+          [](const PendingDestination& a, const PendingDestination& b) { return a.tile < b.tile; });
+    };
+    const auto signature_less = [&](std::size_t a, std::size_t b) {
+      const PendingTransfer& x = transfers[a];
+      const PendingTransfer& y = transfers[b];
+      if (x.source != y.source) return x.source < y.source;
+      if (x.partner != y.partner) return x.partner < y.partner;
+      return destinations_less(x, y);
+    };
+    std::vector<std::size_t> by_signature = ready;
+    std::stable_sort(by_signature.begin(), by_signature.end(), signature_less);
+    for (std::size_t begin = 0; begin < by_signature.size();) {
+      std::size_t end = begin + 1;
+      while (end < by_signature.size() && !signature_less(by_signature[begin], by_signature[end])) {
+        ++end;
+      }
+      if (end - begin >= 2) {
+        const std::size_t group = groups_.size();
+        groups_.emplace_back();
+        for (std::size_t k = begin; k < end; ++k) {
+          groups_[group].push(make_ready(by_signature[k]));
+          group_of_[by_signature[k]] = group;
+        }
+      }
+      begin = end;
+    }
+    // Queue entries in transfer order: a group's entry where its first member is.
+    std::vector<bool> queued(groups_.size(), false);
+    for (const std::size_t i : ready) {
+      if (!group_of_[i]) {
+        push_ready(i);
+        continue;
+      }
+      const std::size_t group = *group_of_[i];
+      if (queued[group]) continue;
+      queued[group] = true;
       if (port_heaps_) {
-        wait(refreshed(group.top()));
+        wait(refreshed(groups_[group].top()));
       } else {
-        queue_.push(group.top());
+        queue_.push(groups_[group].top());
       }
     }
   }

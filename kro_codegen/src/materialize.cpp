@@ -112,6 +112,14 @@ MaterializedSchedule::MaterializedSchedule(std::uint16_t tile_count,
       activities(tile_count),
       placements(transfers.size()) {
   order.reserve(transfers.size());
+  // Each tile's activities are known in number beforehand: one per send, partner send and
+  // destination of its transfers. Sizing them once spares the regrowth of every list.
+  std::vector<std::uint32_t> count(tile_count, 0);
+  for (const PendingTransfer& t : transfers)
+    t.for_each_tile([&](std::uint16_t tile) {
+      if (tile < tile_count) ++count[tile];
+    });
+  for (std::size_t tile = 0; tile < tile_count; ++tile) activities[tile].reserve(count[tile]);
 }
 
 kro_exchange::Result<std::reference_wrapper<const kro_exchange::PhasePrograms>>
