@@ -20,6 +20,36 @@ bool contains(std::span<const std::uint16_t> tiles, std::uint16_t tile) {
   return std::find(tiles.begin(), tiles.end(), tile) != tiles.end();
 }
 
+// One pass over a transfer's receivers that tells, in constant time, whether a tile came up
+// before in it: a broadcast names over a thousand receivers, and searching the ones before each
+// of them cost more than placing the transfer.
+class RepeatedTiles {
+ public:
+  RepeatedTiles() {
+    if (++generation() == 0) {
+      std::fill(stamps().begin(), stamps().end(), 0);
+      generation() = 1;
+    }
+  }
+  bool seen(std::uint16_t tile) {
+    std::vector<std::uint32_t>& stamp = stamps();
+    if (tile >= stamp.size()) stamp.resize(std::size_t{tile} + 1, 0);
+    if (stamp[tile] == generation()) return true;
+    stamp[tile] = generation();
+    return false;
+  }
+
+ private:
+  static std::vector<std::uint32_t>& stamps() {
+    thread_local std::vector<std::uint32_t> per_thread;
+    return per_thread;
+  }
+  static std::uint32_t& generation() {
+    thread_local std::uint32_t per_thread = 0;
+    return per_thread;
+  }
+};
+
 // Index of the first event at or after `cycle`.
 std::uint64_t first_event_at_or_after(const Chunked<ReceiveEvent>& events, std::uint64_t cycle) {
   return events.partition_point([cycle](const ReceiveEvent& e) { return e.cycle < cycle; });
@@ -674,9 +704,10 @@ PhaseProgramBuilder::prepare_validated_placement(std::uint16_t sender,
   out.emplace_back(sender, std::move(sender_tile));
 
   // Receivers.
+  RepeatedTiles repeated;
   for (std::size_t i = 0; i < receivers.size(); ++i) {
     const std::uint16_t receiver = receivers[i];
-    if (contains(receivers.first(i), receiver)) {
+    if (repeated.seen(receiver)) {
       return std::unexpected(ExchangeError::duplicate_tile());
     }
     TileProgramSchedule* tile = nullptr;
@@ -741,8 +772,9 @@ Result<PhaseTransferTiming> PhaseProgramBuilder::append_transfer_at(
     const auto at = sender_insertion(tiles_[sender], s);
     if (!at) return std::unexpected(at.error());
     row_at = *at;
+    RepeatedTiles repeated;
     for (std::size_t i = 0; i < receivers.size(); ++i) {
-      if (contains(receivers.first(i), receivers[i])) {
+      if (repeated.seen(receivers[i])) {
         return std::unexpected(ExchangeError::duplicate_tile());
       }
       if (auto ok = check_receive(tiles_[receivers[i]], steps[i], count); !ok) {
