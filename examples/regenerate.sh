@@ -10,5 +10,5 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 cmake --preset release >/dev/null
 cmake --build --preset release --target kro_snapshot_gen >&2
-build/release/kro_snapshot_gen/kro_snapshot_gen --transfers 300 --phase-id 0 --phase-id 12 \
+build/release/kro_snapshot_gen/kro-snapshot-gen --transfers 300 --phase-id 0 --phase-id 12 \
   --phase-id 5 --seed 1 --no-paired64 --no-loopback --output examples/three_phases.json

@@ -8,4 +8,4 @@ cmake --build --preset release --target exchange_schedule_bench
 if (($# == 0)); then
   set -- examples/three_phases.json --warmup 1 --iterations 5
 fi
-exec build/release/exchange_schedule_bench/exchange_schedule_bench "$@"
+exec build/release/exchange_schedule_bench/kro-tests "$@"

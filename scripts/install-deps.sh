@@ -4,6 +4,11 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ libfmt-dev libcli11-dev rapidjson-dev libgtest-dev libgmock-dev libbenchmark-dev)
+# scripts/sweep.sh runs its jobs with GNU parallel, which copies files to and from other machines
+# with rsync; the scaling study and kro-compare --plot draw with gnuplot.
+packages+=(parallel rsync gnuplot-nox)
+# cpack -G DEB works out the package dependencies with dpkg-shlibdeps.
+packages+=(dpkg-dev)
 if [[ "${1:-}" == "--fuzz" ]]; then
   packages+=(clang-16 libclang-rt-16-dev)
 fi

@@ -18,6 +18,7 @@
 #include "kro_exchange/row_timing.hpp"
 #include "kro_exchange/topology.hpp"
 #include "kro_runtime/panic.hpp"
+#include "kro_runtime/splitmix64.hpp"
 
 namespace kro_codegen::exchange::workload {
 namespace {
@@ -36,36 +37,16 @@ constexpr std::uint32_t kLargestGap = 7 * kBufferAlignment;
 
 constexpr std::uint32_t kMaximumWords = kro_exchange::kMaximumExchangeWords;
 
-// SplitMix64 (Steele, Lea, Flood 2014): tiny, seedable with any value, and the same on every
-// platform, unlike the standard library's distributions.
-class Random {
+// Seeded draws; the same on every platform (see kro_runtime::SplitMix64).
+class Random : public kro_runtime::SplitMix64 {
  public:
-  explicit Random(std::uint64_t seed) : state_(seed) {}
-
-  std::uint64_t next() {
-    std::uint64_t z = (state_ += 0x9e3779b97f4a7c15u);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9u;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebu;
-    return z ^ (z >> 31);
-  }
-
-  // Uniform in [0, bound); draws below 2^64 mod bound are refused so no value is favoured.
-  std::uint64_t below(std::uint64_t bound) {
-    const std::uint64_t threshold = (0 - bound) % bound;
-    for (;;) {
-      const std::uint64_t value = next();
-      if (value >= threshold) return value % bound;
-    }
-  }
+  using SplitMix64::SplitMix64;
 
   std::uint32_t between(std::uint32_t low, std::uint32_t high) {
     return low + static_cast<std::uint32_t>(below(std::uint64_t{high} - low + 1));
   }
 
   bool percent(std::uint32_t chance) { return below(100) < chance; }
-
- private:
-  std::uint64_t state_;
 };
 
 // Equally many transfers in every power-of-two band 1, 2..3, 4..7, ... up to `largest`: most

@@ -1,7 +1,10 @@
 // The command line of kro-compare:
 //
 //   kro-compare [--fail-on-horizon-growth] [--fail-on-fingerprint-change]
-//               [--fail-on-slowdown PERCENT] [--alpha ALPHA] BASE.json NEW.json
+//               [--fail-on-slowdown PERCENT] [--alpha ALPHA] [--format text|markdown]
+//               [--plot FILE.svg] BASE NEW
+//
+// BASE and NEW are two results files or two folders of them (a corpus comparison).
 #pragma once
 
 #include <expected>
@@ -15,6 +18,8 @@ struct CompareArguments {
   std::string base;
   std::string fresh;
   CompareOptions options;
+  bool markdown = false;  // --format markdown
+  std::string plot;       // --plot, empty when not given
 };
 
 // Exit status of argument errors and of results files that cannot be read.

@@ -9,12 +9,15 @@
 #include "compare_arguments.hpp"
 #include "comparison.hpp"
 #include "comparison_table.hpp"
+#include "corpus_run.hpp"
 #include "results_file.hpp"
 
 int main(int argc, char** argv) {
   using namespace kro_compare;
   const auto arguments = parse_compare_arguments(argc, argv);
   if (!arguments) return arguments.error();
+  // Folders of results, or a report only the corpus comparison prints.
+  if (wants_corpus_report(*arguments)) return run_corpus_comparison(*arguments);
 
   const auto base = read_results_file(arguments->base);
   if (!base) {

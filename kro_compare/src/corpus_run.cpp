@@ -1,0 +1,79 @@
+#include "corpus_run.hpp"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+
+#include "corpus_comparison.hpp"
+#include "corpus_report.hpp"
+#include "kro_runtime/os_error.hpp"
+#include "ratio_plot.hpp"
+
+namespace kro_compare {
+namespace {
+
+bool is_folder(const std::string& path) {
+  std::error_code ignored;
+  return std::filesystem::is_directory(path, ignored);
+}
+
+int input_error(const std::string& message) {
+  fmt::print(stderr, "kro-compare: {}\n", message);
+  return kUsageErrorStatus;
+}
+
+}  // namespace
+
+bool wants_corpus_report(const CompareArguments& arguments) {
+  return is_folder(arguments.base) || is_folder(arguments.fresh) || arguments.markdown ||
+         !arguments.plot.empty();
+}
+
+int run_corpus_comparison(const CompareArguments& arguments) {
+  std::vector<NamedResults> base;
+  std::vector<NamedResults> fresh;
+  const bool folders = is_folder(arguments.base);
+  if (folders != is_folder(arguments.fresh)) {
+    return input_error(fmt::format(
+        "{}: {} is a folder and the other is not: compare two files "
+        "or two folders",
+        folders ? arguments.fresh : arguments.base, folders ? arguments.base : arguments.fresh));
+  }
+  if (folders) {
+    auto read_base = read_results_folder(arguments.base);
+    if (!read_base) return input_error(read_base.error());
+    auto read_new = read_results_folder(arguments.fresh);
+    if (!read_new) return input_error(read_new.error());
+    base = std::move(*read_base);
+    fresh = std::move(*read_new);
+  } else {
+    auto read_base = read_results_file(arguments.base);
+    if (!read_base) return input_error(read_base.error());
+    auto read_new = read_results_file(arguments.fresh);
+    if (!read_new) return input_error(read_new.error());
+    // Two files are one pair, whatever their names.
+    const std::string name = std::filesystem::path(arguments.base).filename();
+    base.push_back({name, std::move(*read_base)});
+    fresh.push_back({name, std::move(*read_new)});
+  }
+
+  const CorpusComparison corpus =
+      compare_corpus(std::move(base), std::move(fresh), arguments.options);
+  if (!arguments.plot.empty()) {
+    if (auto plotted = write_ratio_plot(corpus, arguments.plot); !plotted) {
+      return input_error(plotted.error());
+    }
+  }
+  const std::string report = arguments.markdown
+                                 ? render_corpus_markdown(corpus, arguments.base, arguments.fresh)
+                                 : render_corpus_text(corpus, arguments.base, arguments.fresh);
+  std::fwrite(report.data(), 1, report.size(), stdout);
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    return input_error("write standard output: " + kro_runtime::os_error_text(errno));
+  }
+  return corpus.failures.empty() ? 0 : kCheckFailedStatus;
+}
+
+}  // namespace kro_compare
