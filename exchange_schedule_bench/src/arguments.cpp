@@ -56,6 +56,8 @@ std::expected<Arguments, int> parse_arguments(int argc, const char* const* argv)
   std::string min_time;
   std::string csv;
   std::string markdown;
+  std::string headroom;
+  std::string headroom_seed = "0";
 
   app.add_option("SNAPSHOT", snapshot,
                  "JSON snapshot written by kro-trivial-test --export-exchange-schedule")
@@ -131,6 +133,25 @@ std::expected<Arguments, int> parse_arguments(int argc, const char* const* argv)
           ->type_name("PATH")
           ->check(file_path);
 
+  const CLI::Validator positive(
+      [](std::string& text) -> std::string {
+        return decimal<std::size_t>(text) == std::size_t{0} ? "expected a positive number, got '0'"
+                                                            : "";
+      },
+      "");
+  CLI::Option* headroom_option =
+      app.add_option("--headroom", headroom,
+                     "After each phase's report line, search up to CANDIDATES more orders from "
+                     "its schedule and report how far it is from a tight lower bound")
+          ->type_name("CANDIDATES")
+          ->check(decimal_validator<std::size_t>())
+          ->check(positive);
+  app.add_option("--headroom-seed", headroom_seed, "Seed of the --headroom search")
+      ->type_name("N")
+      ->capture_default_str()
+      ->check(decimal_validator<std::uint64_t>())
+      ->needs(headroom_option);
+
   // Every argument but --phase may appear once; flags take no value.
   for (CLI::Option* option : app.get_options()) {
     if (option->get_name() == "--phase" || option->get_name() == "--help" ||
@@ -180,6 +201,8 @@ std::expected<Arguments, int> parse_arguments(int argc, const char* const* argv)
   if (min_time_option->count() > 0) arguments.min_time_seconds = *decimal<double>(min_time);
   if (csv_option->count() > 0) arguments.csv = std::move(csv);
   if (markdown_option->count() > 0) arguments.markdown = std::move(markdown);
+  if (headroom_option->count() > 0) arguments.headroom = *decimal<std::size_t>(headroom);
+  arguments.headroom_seed = *decimal<std::uint64_t>(headroom_seed);
   return arguments;
 }
 

@@ -28,6 +28,9 @@ struct Arguments {
   // Optional exports of the results: CSV rows and a Markdown table.
   std::optional<std::string> csv;
   std::optional<std::string> markdown;
+  // --headroom: candidate orders the headroom search may materialise per phase, and its seed.
+  std::optional<std::size_t> headroom;
+  std::uint64_t headroom_seed = 0;
 };
 
 // The version `--version` prints and the JSON outputs record.

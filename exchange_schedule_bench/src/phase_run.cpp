@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "csv_export.hpp"
+#include "headroom_report.hpp"
 #include "kro_codegen/exchange/validate.hpp"
 #include "markdown_export.hpp"
 #include "noise_warning.hpp"
@@ -81,6 +82,8 @@ std::expected<void, ErrorReport> run_phase(
   std::optional<ExchangeScheduleProblem> reference_problem;
   const RunBudget budget{arguments.iterations, arguments.min_time_seconds};
   std::chrono::nanoseconds scheduled_so_far{0};
+  // --headroom: the best schedule the search found, for the timeline.
+  std::optional<HeadroomRun> headroom;
 
   for (std::size_t k = 1;; ++k) {
     progress.update("timed run", k, budget.fixed_count(), Clock::now());
@@ -126,6 +129,16 @@ std::expected<void, ErrorReport> run_phase(
       if (outputs.results != nullptr) {
         outputs.results->add_phase(report, schedule_times, validation_times);
       }
+      if (arguments.headroom) {
+        // Outside the timed regions: after the last timed run and its report line.
+        auto analysed = run_headroom(tile_count, effective, report,
+                                     {*arguments.headroom, arguments.headroom_seed});
+        if (!analysed) return std::unexpected(std::move(analysed.error()));
+        fmt::print("{}", headroom_line(analysed->report));
+        std::fflush(stdout);
+        if (outputs.results != nullptr) outputs.results->add_headroom(analysed->report);
+        if (outputs.timeline != nullptr) headroom = std::move(*analysed);
+      }
       if (outputs.csv != nullptr) outputs.csv->add_phase(report, schedule_times, validation_times);
       if (outputs.markdown != nullptr) {
         outputs.markdown->add_phase(report, schedule_times, validation_times);
@@ -143,7 +156,9 @@ std::expected<void, ErrorReport> run_phase(
     }
   }
   if (outputs.timeline != nullptr) {
-    outputs.timeline->add_phase(reference_problem ? *reference_problem : problem, *reference);
+    const ExchangeScheduleProblem& scheduled = reference_problem ? *reference_problem : problem;
+    outputs.timeline->add_phase(scheduled, *reference);
+    if (headroom) outputs.timeline->add_best_phase(scheduled, headroom->best);
   }
   return {};
 }

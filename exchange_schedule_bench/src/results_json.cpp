@@ -101,7 +101,28 @@ std::vector<double> to_milliseconds(const std::vector<std::chrono::nanoseconds>&
   return out;
 }
 
+// The --headroom figures under the keys of the headroom line.
+void headroom_object(JsonWriter& w, const HeadroomReport& h) {
+  w.Key("headroom");
+  w.StartObject();
+  count(w, "horizonCycles", h.horizon);
+  count(w, "bestHorizonCycles", h.best_horizon);
+  count(w, "tightLowerBoundCycles", h.tight_lower_bound);
+  count(w, "endpointLowerBoundCycles", h.endpoint_lower_bound);
+  count(w, "remainingGapCycles", h.remaining_gap);
+  count(w, "candidates", h.candidates);
+  count(w, "improvements", h.improvements);
+  figure(w, "searchMs", h.search_ms);
+  text(w, "bestFingerprint", fmt::format("{:016x}", h.best_fingerprint));
+  text(w, "invariants", "PASS");
+  w.EndObject();
+}
+
 }  // namespace
+
+void ResultsJson::add_headroom(const HeadroomReport& headroom) {
+  if (!phases_.empty()) phases_.back().headroom = headroom;
+}
 
 std::expected<ResultsJson, ErrorReport> ResultsJson::create(std::string path, RunSettings settings,
                                                             RunEnvironment environment) {
@@ -115,7 +136,8 @@ void ResultsJson::add_phase(const PhaseReport& report,
                             const std::vector<std::chrono::nanoseconds>& schedule_codegen,
                             const std::vector<std::chrono::nanoseconds>& validation) {
   phases_.push_back({report, to_milliseconds(schedule_codegen), to_milliseconds(validation),
-                     spread_statistics(schedule_codegen), spread_statistics(validation)});
+                     spread_statistics(schedule_codegen), spread_statistics(validation),
+                     std::nullopt});
 }
 
 std::expected<void, ErrorReport> ResultsJson::commit(double total_ms) {
@@ -170,6 +192,7 @@ std::expected<void, ErrorReport> ResultsJson::commit(double total_ms) {
     count(w, "timedRuns", phase.schedule_codegen_ms.size());
     spread(w, "scheduleCodegen", phase.schedule_codegen_spread);
     spread(w, "validation", phase.validation_spread);
+    if (phase.headroom) headroom_object(w, *phase.headroom);
     w.EndObject();
   }
   w.EndArray();

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "error_report.hpp"
+#include "headroom_report.hpp"
 #include "kro_runtime/output_stream.hpp"
 #include "phase_report.hpp"
 #include "run_environment.hpp"
@@ -67,6 +68,9 @@ class ResultsJson {
                  const std::vector<std::chrono::nanoseconds>& schedule_codegen,
                  const std::vector<std::chrono::nanoseconds>& validation);
 
+  // Records the --headroom figures of the phase added last; written as its `headroom` object.
+  void add_headroom(const HeadroomReport& headroom);
+
   // Writes the document with the total time and moves it to its path. Fails with "write {path}"
   // and the operating-system error of the first step that failed.
   std::expected<void, ErrorReport> commit(double total_ms);
@@ -78,6 +82,7 @@ class ResultsJson {
     std::vector<double> validation_ms;
     SpreadStatistics schedule_codegen_spread;
     SpreadStatistics validation_spread;
+    std::optional<HeadroomReport> headroom;
   };
 
   ResultsJson(kro_runtime::OutputStream file, RunSettings settings, RunEnvironment environment)

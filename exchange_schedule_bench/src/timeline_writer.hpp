@@ -49,6 +49,11 @@ class TimelineWriter {
   void add_phase(const kro_codegen::exchange::ExchangeScheduleProblem& problem,
                  const kro_codegen::exchange::PhysicalExchangePhase& run);
 
+  // Appends the best schedule the --headroom search found for a phase, as the process
+  // "phase {id} best", laid out like the phase's own.
+  void add_best_phase(const kro_codegen::exchange::ExchangeScheduleProblem& problem,
+                      const kro_codegen::exchange::PhysicalExchangePhase& best);
+
   // Ends the document and moves it to its path; fails with "write {path}" and the operating-system
   // error of the first step that failed.
   std::expected<void, ErrorReport> commit();

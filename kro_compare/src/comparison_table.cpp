@@ -99,6 +99,18 @@ std::string render_comparison(const Comparison& comparison, const std::string& b
     };
     if (phase.validation_speed)
       rows.push_back(speed_row("validationMedianMs", *phase.validation_speed));
+    // The headroom figures only when both runs had --headroom: one side alone compares nothing.
+    if (b.headroom && f.headroom) {
+      const auto count_row = [](const char* name, std::uint64_t base, std::uint64_t fresh) {
+        return Row{name, std::to_string(base), std::to_string(fresh), count_change(base, fresh)};
+      };
+      rows.push_back(count_row("bestHorizonCycles", b.headroom->best_horizon_cycles,
+                               f.headroom->best_horizon_cycles));
+      rows.push_back(count_row("tightLowerBoundCycles", b.headroom->tight_lower_bound_cycles,
+                               f.headroom->tight_lower_bound_cycles));
+      rows.push_back(count_row("remainingGapCycles", b.headroom->remaining_gap_cycles,
+                               f.headroom->remaining_gap_cycles));
+    }
     fmt::format_to(out, "\nphase {}\n", phase.phase);
     render_table(out, rows);
   }

@@ -139,6 +139,17 @@ std::expected<ResultsFile, std::string> parse_results(std::string_view text) {
       phase.validation_ms = fields.numbers("validationMs");
     }
     if (!error.empty()) return std::unexpected(error);
+    if ((*reports)[i].HasMember("headroom")) {
+      const rapidjson::Value* object =
+          fields.member("headroom", &rapidjson::Value::IsObject, "an object");
+      if (object != nullptr) {
+        Fields headroom(*object, place + "headroom.", error);
+        phase.headroom = HeadroomResult{headroom.count("bestHorizonCycles"),
+                                        headroom.count("tightLowerBoundCycles"),
+                                        headroom.count("remainingGapCycles")};
+      }
+      if (!error.empty()) return std::unexpected(error);
+    }
     if (id > UINT32_MAX) {
       return std::unexpected(fmt::format("field `{}phase` is not a phase ID", place));
     }

@@ -15,6 +15,13 @@
 
 namespace kro_compare {
 
+// The `headroom` object of a phase run with kro-tests --headroom.
+struct HeadroomResult {
+  std::uint64_t best_horizon_cycles = 0;
+  std::uint64_t tight_lower_bound_cycles = 0;
+  std::uint64_t remaining_gap_cycles = 0;
+};
+
 struct PhaseResult {
   std::uint32_t phase = 0;
   std::uint64_t horizon_cycles = 0;
@@ -25,7 +32,8 @@ struct PhaseResult {
   std::vector<double> schedule_codegen_ms;  // every timed run, in run order
   // Absent from hand-made documents; kro-tests always writes both.
   std::optional<double> validation_median_ms;
-  std::vector<double> validation_ms;  // every timed run's validation, in run order
+  std::vector<double> validation_ms;       // every timed run's validation, in run order
+  std::optional<HeadroomResult> headroom;  // only when the run had --headroom
 };
 
 // What a comparison needs to know of where a run was measured (the results' `environment`,
