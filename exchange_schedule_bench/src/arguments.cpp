@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <string_view>
+#include <utility>
 
 #include "kro_runtime/decimal_argument.hpp"
 #include "kro_runtime/output_paths.hpp"
@@ -54,6 +55,11 @@ std::expected<Arguments, int> parse_arguments(int argc, const char* const* argv)
   std::string dump_tile;
   std::string timeline;
   std::string json;
+  std::string min_time;
+  std::string csv;
+  std::string markdown;
+  std::string headroom;
+  std::string headroom_seed = "0";
 
   app.add_option("SNAPSHOT", snapshot,
                  "JSON snapshot written by kro-trivial-test --export-exchange-schedule")
@@ -111,6 +117,42 @@ std::expected<Arguments, int> parse_arguments(int argc, const char* const* argv)
                      "this file as one JSON document")
           ->type_name("PATH")
           ->check(file_path);
+  CLI::Option* min_time_option =
+      app.add_option("--min-time", min_time,
+                     "Keep making timed runs until their scheduling time adds up to at least "
+                     "SECONDS (and at least ITERATIONS runs)")
+          ->type_name("SECONDS")
+          ->check(decimal_validator([](double seconds) { return seconds >= 0; }, "of at least 0"));
+  CLI::Option* csv_option =
+      app.add_option("--csv", csv,
+                     "Write one row per phase with the report figures and the spread of the "
+                     "runs to this file as CSV")
+          ->type_name("PATH")
+          ->check(file_path);
+  CLI::Option* markdown_option =
+      app.add_option("--markdown", markdown,
+                     "Write the phases' figures to this file as a Markdown table")
+          ->type_name("PATH")
+          ->check(file_path);
+
+  const CLI::Validator positive(
+      [](std::string& text) -> std::string {
+        return decimal<std::size_t>(text) == std::size_t{0} ? "expected a positive number, got '0'"
+                                                            : "";
+      },
+      "");
+  CLI::Option* headroom_option =
+      app.add_option("--headroom", headroom,
+                     "After each phase's report line, search up to CANDIDATES more orders from "
+                     "its schedule and report how far it is from a tight lower bound")
+          ->type_name("CANDIDATES")
+          ->check(decimal_validator<std::size_t>())
+          ->check(positive);
+  app.add_option("--headroom-seed", headroom_seed, "Seed of the --headroom search")
+      ->type_name("N")
+      ->capture_default_str()
+      ->check(decimal_validator<std::uint64_t>())
+      ->needs(headroom_option);
 
   // Every argument but --phase may appear once; flags take no value.
   for (CLI::Option* option : app.get_options()) {
@@ -129,6 +171,8 @@ std::expected<Arguments, int> parse_arguments(int argc, const char* const* argv)
     std::vector<kro_runtime::NamedPath> outputs;
     if (timeline_option->count() > 0) outputs.push_back({"--timeline", timeline});
     if (json_option->count() > 0) outputs.push_back({"--json", json});
+    if (csv_option->count() > 0) outputs.push_back({"--csv", csv});
+    if (markdown_option->count() > 0) outputs.push_back({"--markdown", markdown});
     const kro_runtime::NamedPath inputs[] = {{"the snapshot", snapshot}};
     if (const auto clash = kro_runtime::output_path_clash(inputs, outputs)) {
       throw CLI::ValidationError(clash->output, clash->problem);
@@ -151,6 +195,11 @@ std::expected<Arguments, int> parse_arguments(int argc, const char* const* argv)
   if (!dump_tile.empty()) arguments.dump_tile = *decimal<std::size_t>(dump_tile);
   if (timeline_option->count() > 0) arguments.timeline = std::move(timeline);
   if (json_option->count() > 0) arguments.json = std::move(json);
+  if (min_time_option->count() > 0) arguments.min_time_seconds = *decimal<double>(min_time);
+  if (csv_option->count() > 0) arguments.csv = std::move(csv);
+  if (markdown_option->count() > 0) arguments.markdown = std::move(markdown);
+  if (headroom_option->count() > 0) arguments.headroom = *decimal<std::size_t>(headroom);
+  arguments.headroom_seed = *decimal<std::uint64_t>(headroom_seed);
   return arguments;
 }
 

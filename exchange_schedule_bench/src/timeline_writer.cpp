@@ -7,10 +7,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "arguments.hpp"
-#include "kro_runtime/atomic_file.hpp"
+#include "kro_runtime/output_stream.hpp"
 #include "lossy_utf8.hpp"
 #include "output_file_error.hpp"
 
@@ -21,13 +23,13 @@ using kro_codegen::exchange::ExchangeActivityKind;
 using kro_codegen::exchange::ExchangeScheduleProblem;
 using kro_codegen::exchange::ExchangeScheduleTransfer;
 using kro_codegen::exchange::PhysicalExchangePhase;
-using kro_runtime::AtomicFile;
-using JsonWriter = rapidjson::Writer<AtomicFile>;
+using kro_runtime::OutputStream;
+using JsonWriter = rapidjson::Writer<OutputStream>;
 
 struct TimelineWriter::State {
-  explicit State(AtomicFile output) : file(std::move(output)), writer(file) {}
+  explicit State(OutputStream output) : file(std::move(output)), writer(file) {}
 
-  AtomicFile file;
+  OutputStream file;
   JsonWriter writer;
   std::uint32_t processes = 0;
   std::uint64_t next_flow = 1;
@@ -110,8 +112,10 @@ struct TransferIndex {
 class PhaseEvents {
  public:
   PhaseEvents(JsonWriter& writer, std::uint64_t& next_flow, const Tracks& tracks,
-              const ExchangeScheduleProblem& problem, const PhysicalExchangePhase& run)
-      : w_(writer),
+              const ExchangeScheduleProblem& problem, const PhysicalExchangePhase& run,
+              std::string process_name)
+      : process_name_(std::move(process_name)),
+        w_(writer),
         next_flow_(next_flow),
         tracks_(tracks),
         problem_(problem),
@@ -119,7 +123,7 @@ class PhaseEvents {
         index_(problem.transfers.size(), run) {}
 
   void write(std::uint32_t sort_index) {
-    metadata(tracks_.process_tid(), "process_name", fmt::format("phase {}", run_.phase));
+    metadata(tracks_.process_tid(), "process_name", process_name_);
     metadata_sort(tracks_.process_tid(), "process_sort_index", sort_index);
     bounds();
     for (std::size_t tile = 0; tile < run_.activities.size(); ++tile) {
@@ -312,6 +316,7 @@ class PhaseEvents {
     }
   }
 
+  std::string process_name_;
   JsonWriter& w_;
   std::uint64_t& next_flow_;
   const Tracks& tracks_;
@@ -329,7 +334,8 @@ TimelineWriter::~TimelineWriter() = default;
 
 std::expected<TimelineWriter, ErrorReport> TimelineWriter::create(std::string path,
                                                                   std::string_view snapshot) {
-  auto file = AtomicFile::create(path);
+  const bool gzip = kro_runtime::gzip_path(path);
+  auto file = OutputStream::create(path, gzip);
   if (!file) return std::unexpected(output_file_error(path, file.error()));
   auto state = std::make_unique<State>(std::move(*file));
   JsonWriter& w = state->writer;
@@ -357,7 +363,18 @@ void TimelineWriter::add_phase(const ExchangeScheduleProblem& problem,
                                const PhysicalExchangePhase& run) {
   const std::uint32_t sort_index = state_->processes++;
   const Tracks tracks{sort_index + 1u};
-  PhaseEvents(state_->writer, state_->next_flow, tracks, problem, run).write(sort_index);
+  PhaseEvents(state_->writer, state_->next_flow, tracks, problem, run,
+              fmt::format("phase {}", run.phase))
+      .write(sort_index);
+}
+
+void TimelineWriter::add_best_phase(const ExchangeScheduleProblem& problem,
+                                    const PhysicalExchangePhase& best) {
+  const std::uint32_t sort_index = state_->processes++;
+  const Tracks tracks{sort_index + 1u};
+  PhaseEvents(state_->writer, state_->next_flow, tracks, problem, best,
+              fmt::format("phase {} best", best.phase))
+      .write(sort_index);
 }
 
 std::expected<void, ErrorReport> TimelineWriter::commit() {

@@ -14,7 +14,8 @@
 // list the tiles whose programs end there.
 //
 // Events are streamed into the file as they are made; only per-transfer indexes of the phase are
-// held in memory. The file appears at its path only on `commit` (see kro_runtime/atomic_file.hpp).
+// held in memory. The file appears at its path only on `commit` (see kro_runtime/atomic_file.hpp),
+// gzip-compressed when the path ends in ".gz" (Perfetto opens such a file directly).
 //
 //   auto timeline = TimelineWriter::create("phases.trace.json", arguments.snapshot);
 //   timeline->add_phase(effective_problem, first_timed_run);   // per phase, outside the clocks
@@ -47,6 +48,11 @@ class TimelineWriter {
   // tiles and addresses) and `run` a validated result of it.
   void add_phase(const kro_codegen::exchange::ExchangeScheduleProblem& problem,
                  const kro_codegen::exchange::PhysicalExchangePhase& run);
+
+  // Appends the best schedule the --headroom search found for a phase, as the process
+  // "phase {id} best", laid out like the phase's own.
+  void add_best_phase(const kro_codegen::exchange::ExchangeScheduleProblem& problem,
+                      const kro_codegen::exchange::PhysicalExchangePhase& best);
 
   // Ends the document and moves it to its path; fails with "write {path}" and the operating-system
   // error of the first step that failed.

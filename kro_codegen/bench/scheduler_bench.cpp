@@ -1,6 +1,7 @@
 // Scheduler benchmarks on generated 1472-tile phases: the greedy materialisation (the hot path,
 // run at least once per phase), one replay of a given order, the ordering heuristics alone, and
-// the whole optimisation with the split between its stages.
+// the whole optimisation with the split between its stages, on random-mixed phases and on the
+// dense patterns (a large mixed phase, all-to-all, gather, broadcast).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -50,6 +51,15 @@ workload::WorkloadParameters halo() {
           .tile_count = kTiles,
           .grid_width = 32,
           .grid_height = 46,
+          .seed = 11};
+}
+
+workload::WorkloadParameters pattern(workload::Pattern kind, std::uint16_t group,
+                                     std::uint32_t transfers) {
+  return {.pattern = kind,
+          .tile_count = kTiles,
+          .transfer_count = transfers,
+          .group_size = group,
           .seed = 11};
 }
 
@@ -132,20 +142,8 @@ void BM_MatchingWaveOrder(benchmark::State& state) {
 }
 BENCHMARK(BM_MatchingWaveOrder)->Arg(0)->Unit(benchmark::kMillisecond);
 
-// The whole optimisation of one phase.
-void BM_OptimizePendingSchedule(benchmark::State& state) {
-  const Phase phase(parameters_for(state));
-  OptimizationStatistics stats;
-  for (auto _ : state) {
-    stats = {};
-    auto scheduled =
-        optimize_pending_schedule(phase.topology, phase.pending, phase.config.incoming_bases,
-                                  phase.config.receive_counts, kTiles, &stats);
-    if (!scheduled) state.SkipWithError(scheduled.error().display().c_str());
-    benchmark::DoNotOptimize(scheduled);
-  }
-  set_rate(state, phase.pending.size());
-  // The split of the last run, in milliseconds, and what each stage proposed and kept.
+// The run's split in milliseconds, and what each stage proposed and kept.
+void set_split(benchmark::State& state, const OptimizationStatistics& stats) {
   const auto ms = [](std::chrono::nanoseconds d) { return static_cast<double>(d.count()) / 1e6; };
   state.counters["greedy_ms"] = ms(stats.greedy);
   state.counters["waves_order_ms"] = ms(stats.waves_order);
@@ -160,12 +158,46 @@ void BM_OptimizePendingSchedule(benchmark::State& state) {
   state.counters["repair_tried"] = static_cast<double>(stats.repair_candidates);
   state.counters["repair_kept"] = static_cast<double>(stats.repair_accepted);
 }
+
+void optimize(benchmark::State& state, const Phase& phase) {
+  OptimizationStatistics stats;
+  for (auto _ : state) {
+    stats = {};
+    auto scheduled =
+        optimize_pending_schedule(phase.topology, phase.pending, phase.config.incoming_bases,
+                                  phase.config.receive_counts, kTiles, &stats);
+    if (!scheduled) state.SkipWithError(scheduled.error().display().c_str());
+    benchmark::DoNotOptimize(scheduled);
+  }
+  set_rate(state, phase.pending.size());
+  set_split(state, stats);
+}
+
+// The whole optimisation of one phase.
+void BM_OptimizePendingSchedule(benchmark::State& state) {
+  optimize(state, Phase(parameters_for(state)));
+}
 BENCHMARK(BM_OptimizePendingSchedule)
     ->Arg(1000)
     ->Arg(4000)
     ->Arg(10000)
     ->Arg(16000)
     ->Arg(0)
+    ->Unit(benchmark::kMillisecond);
+
+// The whole optimisation of the phases whose cost grew fastest: a 64,000-transfer mixed phase
+// (with the alignment retry), all-to-all among 128 tiles (16,256 transfers), a gather of every
+// tile into tile 0 (1,471 transfers into one tile) and a broadcast of 100 buffers to 1,471
+// tiles (147,100 destinations).
+void BM_OptimizePhase(benchmark::State& state, const workload::WorkloadParameters& parameters) {
+  optimize(state, Phase(parameters));
+}
+BENCHMARK_CAPTURE(BM_OptimizePhase, mixed_64000, mixed(64000))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_OptimizePhase, all_to_all_128, pattern(workload::Pattern::AllToAll, 128, 0))
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_OptimizePhase, gather, pattern(workload::Pattern::Gather, 0, 0))
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_OptimizePhase, broadcast_100, pattern(workload::Pattern::Broadcast, 0, 100))
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

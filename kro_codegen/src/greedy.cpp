@@ -1,14 +1,23 @@
-// Stale keys only ever get worse (horizons grow, remaining work shrinks), so the top entry, once
-// refreshed and still on top, is the true best; a stale top is sifted down, and only when stale
-// tops keep coming is the whole queue refreshed and re-heapified.
+// Two ready queues that take the same transfer: the one whose key, recomputed, is the best.
+//
+// Lazy heap: stale keys only get worse while horizons grow and remaining work shrinks, so the top
+// entry, once refreshed and still on top, is the best; a stale top is sifted down, and only when
+// stale tops keep coming is the whole queue refreshed and re-heapified. A send placed into an
+// earlier gap of its tile lowers that tile's send horizon, which this queue does not follow; its
+// choices then are its own, and they are kept as they are.
+//
+// Port heaps, used when no tile sends twice (so no send horizon can fall back, and receive
+// horizons never do): entries wait in the heap of a port (a tile's send or receive side) they
+// use, their start read as that port's current horizon, which their true start is never below.
+// The best waiting key, once recomputed and unchanged, is the best; an entry whose key changed
+// moves to the port that binds it now. A gather's target tile, which every transfer uses, then
+// costs one heap operation per placement instead of a refresh of every waiting key.
 #include "kro_codegen/exchange/greedy.hpp"
 
 #include <algorithm>
 #include <bit>
-#include <map>
 #include <optional>
 #include <span>
-#include <tuple>
 
 #include "kro_runtime/panic.hpp"
 
@@ -26,12 +35,13 @@ bool operator<(const ReadyTransfer& a, const ReadyTransfer& b) {
 
 namespace {
 
-// A binary max-heap over a vector, with the sift operations the lazy refresh needs.
+// A binary max-heap over a vector.
 class ReadyHeap {
  public:
   bool empty() const { return entries_.empty(); }
   std::size_t size() const { return entries_.size(); }
   ReadyTransfer& top() { return entries_.front(); }
+  const ReadyTransfer& top() const { return entries_.front(); }
   std::vector<ReadyTransfer>& entries() { return entries_; }
 
   void push(const ReadyTransfer& entry) {
@@ -83,6 +93,19 @@ class TransferScheduler {
       senders_.push_back(t.partner ? 2 : 1);
       tile_offset_.push_back(static_cast<std::uint32_t>(tiles_.size()));
     }
+    std::vector<std::uint8_t> sends(problem.tile_count, 0);
+    port_heaps_ = true;
+    for (const PendingTransfer& t : problem.transfers) {
+      for (std::size_t k = 0; k < std::size_t{t.partner ? 2u : 1u}; ++k) {
+        const std::uint16_t tile = k == 0 ? t.source : *t.partner;
+        if (sends[tile]++ != 0) port_heaps_ = false;
+      }
+    }
+    if (port_heaps_) {
+      waiting_.resize(2 * std::size_t{problem.tile_count} + 1);
+      position_.assign(waiting_.size(), kAbsent);
+      settled_key_.resize(waiting_.size());
+    }
   }
 
   ReadyTransfer make_ready(std::size_t transfer) const {
@@ -95,26 +118,69 @@ class TransferScheduler {
                          transfer};
   }
 
-  void push_ready(std::size_t transfer) { queue_.push(make_ready(transfer)); }
-
-  // Initially ready transfers share a queue entry per endpoint signature.
-  void push_initial() {
-    std::map<std::tuple<std::uint16_t, std::optional<std::uint16_t>, std::vector<std::uint16_t>>,
-             std::size_t>
-        numbers;
-    for (std::size_t i = 0; i < problem_.transfers.size(); ++i) {
-      if (remaining_predecessors_[i] != 0) continue;
-      const PendingTransfer& t = problem_.transfers[i];
-      std::vector<std::uint16_t> destinations;
-      destinations.reserve(t.destinations.size());
-      for (const PendingDestination& d : t.destinations) destinations.push_back(d.tile);
-      const auto [it, inserted] =
-          numbers.try_emplace({t.source, t.partner, std::move(destinations)}, groups_.size());
-      if (inserted) groups_.emplace_back();
-      groups_[it->second].push(make_ready(i));
-      group_of_[i] = it->second;
+  void push_ready(std::size_t transfer) {
+    if (port_heaps_) {
+      wait(refreshed(make_ready(transfer)));
+    } else {
+      queue_.push(make_ready(transfer));
     }
-    for (ReadyHeap& group : groups_) queue_.push(group.top());
+  }
+
+  // Initially ready transfers share a queue entry per endpoint signature (source, partner and
+  // destination tiles in order). Equal signatures are found by sorting, and only signatures that
+  // repeat get a group: a lone transfer waits in the queue itself.
+  void push_initial() {
+    const auto transfers = problem_.transfers;
+    std::vector<std::size_t> ready;
+    for (std::size_t i = 0; i < transfers.size(); ++i) {
+      if (remaining_predecessors_[i] == 0) ready.push_back(i);
+    }
+    const auto destinations_less = [](const PendingTransfer& x, const PendingTransfer& y) {
+      return std::lexicographical_compare(
+          x.destinations.begin(), x.destinations.end(), y.destinations.begin(),
+          y.destinations.end(),
+          [](const PendingDestination& a, const PendingDestination& b) { return a.tile < b.tile; });
+    };
+    const auto signature_less = [&](std::size_t a, std::size_t b) {
+      const PendingTransfer& x = transfers[a];
+      const PendingTransfer& y = transfers[b];
+      if (x.source != y.source) return x.source < y.source;
+      if (x.partner != y.partner) return x.partner < y.partner;
+      return destinations_less(x, y);
+    };
+    std::vector<std::size_t> by_signature = ready;
+    std::stable_sort(by_signature.begin(), by_signature.end(), signature_less);
+    for (std::size_t begin = 0; begin < by_signature.size();) {
+      std::size_t end = begin + 1;
+      while (end < by_signature.size() && !signature_less(by_signature[begin], by_signature[end])) {
+        ++end;
+      }
+      if (end - begin >= 2) {
+        const std::size_t group = groups_.size();
+        groups_.emplace_back();
+        for (std::size_t k = begin; k < end; ++k) {
+          groups_[group].push(make_ready(by_signature[k]));
+          group_of_[by_signature[k]] = group;
+        }
+      }
+      begin = end;
+    }
+    // Queue entries in transfer order: a group's entry where its first member is.
+    std::vector<bool> queued(groups_.size(), false);
+    for (const std::size_t i : ready) {
+      if (!group_of_[i]) {
+        push_ready(i);
+        continue;
+      }
+      const std::size_t group = *group_of_[i];
+      if (queued[group]) continue;
+      queued[group] = true;
+      if (port_heaps_) {
+        wait(refreshed(groups_[group].top()));
+      } else {
+        queue_.push(groups_[group].top());
+      }
+    }
   }
 
   ReadyTransfer refreshed(const ReadyTransfer& entry) const {
@@ -123,11 +189,9 @@ class TransferScheduler {
     // Source and partner count with their send side, destinations with their receive side.
     const std::size_t senders = senders_[transfer];
     ReadyTransfer fresh = entry;
-    const auto& horizons = schedule_.port_horizons;
     std::uint32_t at = dependency_ready_[transfer];
-    for (std::size_t k = 0; k < tiles.size(); ++k) {
-      at = std::max(at, k < senders ? horizons[tiles[k]].send : horizons[tiles[k]].receive);
-    }
+    for (std::size_t k = 0; k < tiles.size(); ++k)
+      at = std::max(at, horizon(port(tiles, k, senders)));
     fresh.ready_at = at;
     if (has_multicast_) fresh.endpoint_work = endpoint_work(transfer);
     return fresh;
@@ -135,6 +199,10 @@ class TransferScheduler {
 
   // The best entry with a current key, removed from the queue.
   std::optional<ReadyTransfer> take_best() {
+    return port_heaps_ ? take_best_from_ports() : take_best_lazily();
+  }
+
+  std::optional<ReadyTransfer> take_best_lazily() {
     if (queue_.empty()) return std::nullopt;
     std::size_t stale = 0;
     while (true) {
@@ -169,12 +237,47 @@ class TransferScheduler {
     return best;
   }
 
+  std::optional<ReadyTransfer> take_best_from_ports() {
+    while (true) {
+      if (order_.empty()) return std::nullopt;
+      const std::size_t heap = order_.front();
+      const ReadyTransfer waiting = key_of(heap);
+      const ReadyTransfer fresh = refreshed(waiting);
+      waiting_[heap].pop();
+      settle(heap);
+      if (fresh.ready_at != waiting.ready_at ||
+          (has_multicast_ && fresh.endpoint_work != waiting.endpoint_work)) {
+        wait(fresh);
+        continue;
+      }
+      if (const auto group = group_of_[fresh.transfer]) {
+        ReadyHeap& members = groups_[*group];
+        KRO_ASSERT(!members.empty(), "nonempty ready group");
+        members.pop();
+        if (!members.empty()) {
+          // Same tiles, so the heap that held this one is right for the next one too; its
+          // remaining work is checked when it comes up.
+          ReadyTransfer next = members.top();
+          next.ready_at = heap == static_heap() ? fresh.ready_at : 0;
+          waiting_[heap].push(next);
+          settle(heap);
+        }
+      }
+      return fresh;
+    }
+  }
+
   void placed(std::size_t transfer, std::uint32_t completion) {
     if (has_multicast_) {
       const std::uint64_t items = problem_.transfers[transfer].item_count();
       for (const std::uint16_t tile : tiles_of(transfer)) {
         remaining_work_[tile] = remaining_work_[tile] > items ? remaining_work_[tile] - items : 0;
       }
+    }
+    if (port_heaps_) {
+      // The placement moved the horizons of its own ports only.
+      const std::span<const std::uint16_t> tiles = tiles_of(transfer);
+      for (std::size_t k = 0; k < tiles.size(); ++k) settle(port(tiles, k, senders_[transfer]));
     }
     for (const std::size_t s : problem_.successors[transfer]) {
       dependency_ready_[s] = std::max(dependency_ready_[s], completion);
@@ -185,6 +288,91 @@ class TransferScheduler {
   std::uint32_t dependency_ready(std::size_t transfer) const { return dependency_ready_[transfer]; }
 
  private:
+  static constexpr std::size_t kAbsent = static_cast<std::size_t>(-1);
+
+  // Heaps 2·tile and 2·tile + 1 hold entries bound by the tile's send and receive horizon, keyed
+  // without their start (the horizon is it); the last heap holds entries bound by their
+  // dependencies, keyed in full.
+  static std::size_t port(std::span<const std::uint16_t> tiles, std::size_t k,
+                          std::size_t senders) {
+    return 2 * std::size_t{tiles[k]} + (k < senders ? 0 : 1);
+  }
+  std::size_t static_heap() const { return waiting_.size() - 1; }
+  std::uint32_t horizon(std::size_t heap) const {
+    const PortHorizons& h = schedule_.port_horizons[heap / 2];
+    return heap % 2 == 0 ? h.send : h.receive;
+  }
+
+  // The heap's best entry with the start the heap gives it.
+  ReadyTransfer key_of(std::size_t heap) const {
+    ReadyTransfer key = waiting_[heap].top();
+    if (heap != static_heap()) key.ready_at = horizon(heap);
+    return key;
+  }
+
+  // Files an entry whose key is current under a port whose horizon is its start.
+  void wait(ReadyTransfer entry) {
+    const std::span<const std::uint16_t> tiles = tiles_of(entry.transfer);
+    const std::size_t senders = senders_[entry.transfer];
+    std::size_t heap = static_heap();
+    for (std::size_t k = 0; k < tiles.size(); ++k) {
+      const std::size_t p = port(tiles, k, senders);
+      if (horizon(p) == entry.ready_at) {
+        heap = p;
+        break;
+      }
+    }
+    if (heap != static_heap()) entry.ready_at = 0;
+    waiting_[heap].push(entry);
+    settle(heap);
+  }
+
+  // Heaps ordered by their best key as last settled: a placement moves several horizons at once,
+  // and each heap is then settled against keys that hold still.
+  bool better(std::size_t a, std::size_t b) const { return settled_key_[b] < settled_key_[a]; }
+  void place_at(std::size_t i, std::size_t heap) {
+    order_[i] = heap;
+    position_[heap] = i;
+  }
+  void settle(std::size_t heap) {
+    std::size_t i = position_[heap];
+    if (waiting_[heap].empty()) {
+      if (i == kAbsent) return;
+      const std::size_t last = order_.back();
+      order_.pop_back();
+      position_[heap] = kAbsent;
+      if (last == heap) return;
+      place_at(i, last);
+      heap = last;
+    } else {
+      settled_key_[heap] = key_of(heap);
+    }
+    if (i == kAbsent) {
+      order_.push_back(heap);
+      i = order_.size() - 1;
+      position_[heap] = i;
+    }
+    // Up.
+    while (i > 0) {
+      const std::size_t parent = (i - 1) / 2;
+      if (!better(heap, order_[parent])) break;
+      place_at(i, order_[parent]);
+      i = parent;
+    }
+    place_at(i, heap);
+    // Down.
+    while (true) {
+      const std::size_t l = 2 * i + 1;
+      if (l >= order_.size()) break;
+      std::size_t best = l;
+      if (l + 1 < order_.size() && better(order_[l + 1], order_[l])) best = l + 1;
+      if (!better(order_[best], heap)) break;
+      place_at(i, order_[best]);
+      i = best;
+    }
+    place_at(i, heap);
+  }
+
   // The transfer's tiles in `PendingTransfer::tiles` order, from one flat array: refreshing a
   // stale key then reads no transfer record.
   std::span<const std::uint16_t> tiles_of(std::size_t transfer) const {
@@ -203,9 +391,14 @@ class TransferScheduler {
   std::vector<std::uint64_t> remaining_work_;
   std::vector<std::size_t> remaining_predecessors_;
   std::vector<std::uint32_t> dependency_ready_;
-  ReadyHeap queue_;
   std::vector<ReadyHeap> groups_;
   std::vector<std::optional<std::size_t>> group_of_;
+  bool port_heaps_ = false;
+  ReadyHeap queue_;                    // the lazy heap
+  std::vector<ReadyHeap> waiting_;     // per port, and one for dependency-bound entries
+  std::vector<std::size_t> order_;     // nonempty heaps, a binary heap on their best keys
+  std::vector<std::size_t> position_;  // of each heap in `order_`, or kAbsent
+  std::vector<ReadyTransfer> settled_key_;
   std::vector<std::uint16_t> tiles_;
   std::vector<std::uint32_t> tile_offset_;
   std::vector<std::uint8_t>

@@ -112,6 +112,14 @@ MaterializedSchedule::MaterializedSchedule(std::uint16_t tile_count,
       activities(tile_count),
       placements(transfers.size()) {
   order.reserve(transfers.size());
+  // Each tile's activities are known in number beforehand: one per send, partner send and
+  // destination of its transfers. Sizing them once spares the regrowth of every list.
+  std::vector<std::uint32_t> count(tile_count, 0);
+  for (const PendingTransfer& t : transfers)
+    t.for_each_tile([&](std::uint16_t tile) {
+      if (tile < tile_count) ++count[tile];
+    });
+  for (std::size_t tile = 0; tile < tile_count; ++tile) activities[tile].reserve(count[tile]);
 }
 
 kro_exchange::Result<std::reference_wrapper<const kro_exchange::PhasePrograms>>
@@ -258,9 +266,12 @@ LoweringResult<std::uint32_t> MaterializedSchedule::append(
                       : builder.earliest_transfer_offset_deferred(src, partners, destination_tiles,
                                                                   rows, items, candidate);
     if (!offset) return exchange_failure(offset.error());
-    auto at = builder.transfer_timing_at(src, destination_tiles, rows, *offset, items);
-    if (!at) return exchange_failure(at.error());
-    const std::uint32_t delay = memory_safe_transfer_offset(tile_memory, t, *at);
+    kro_exchange::PhaseTransferTiming& at = scratch_.timing;
+    if (auto ok = builder.transfer_timing_into(src, destination_tiles, rows, *offset, items, at);
+        !ok) {
+      return exchange_failure(ok.error());
+    }
+    const std::uint32_t delay = memory_safe_transfer_offset(tile_memory, t, at);
     if (delay > std::numeric_limits<std::uint32_t>::max() - *offset) {
       return std::unexpected(ExchangeLoweringError::overflow());
     }

@@ -75,6 +75,14 @@ std::string written(const ResultsFile& r) {
   flag(w, "selectWidths", r.select_widths);
   flag(w, "replayCache", r.replay_cache);
   count(w, "relocateBy", r.relocate_by);
+  if (r.environment) {
+    key(w, "environment");
+    w.StartObject();
+    text(w, "cpuModel", r.environment->cpu_model);
+    text(w, "buildType", r.environment->build_type);
+    text(w, "sourceRevision", r.environment->source_revision);
+    w.EndObject();
+  }
   key(w, "phaseReports");
   w.StartArray();
   for (const PhaseResult& p : r.phases) {
@@ -93,12 +101,20 @@ std::string written(const ResultsFile& r) {
     figure(w, "scheduleCodegenMedianMs", p.schedule_codegen_median_ms);
     figure(w, "scheduleCodegenP95Ms", p.schedule_codegen_p95_ms);
     figure(w, "scheduleCodegenMaxMs", p.schedule_codegen_max_ms);
-    figure(w, "validationMedianMs", p.validation_median_ms);
+    if (p.validation_median_ms) figure(w, "validationMedianMs", *p.validation_median_ms);
     flag(w, "reused", p.reused);
     text(w, "rowFingerprint", p.row_fingerprint);
     text(w, "invariants", "PASS");
     figures(w, "scheduleCodegenMs", p.schedule_codegen_ms);
-    figures(w, "validationMs", p.validation_ms);
+    if (p.validation_median_ms) figures(w, "validationMs", p.validation_ms);
+    if (p.headroom) {
+      key(w, "headroom");
+      w.StartObject();
+      count(w, "bestHorizonCycles", p.headroom->best_horizon_cycles);
+      count(w, "tightLowerBoundCycles", p.headroom->tight_lower_bound_cycles);
+      count(w, "remainingGapCycles", p.headroom->remaining_gap_cycles);
+      w.EndObject();
+    }
     w.EndObject();
   }
   w.EndArray();
@@ -112,7 +128,9 @@ void check_rules(const ResultsFile& r) {
   for (const PhaseResult& p : r.phases) {
     if (!phases.insert(p.phase).second) broken("repeated phase accepted");
     if (p.schedule_codegen_ms.empty()) broken("empty run list accepted");
-    if (p.validation_ms.size() != p.schedule_codegen_ms.size()) broken("run lists differ");
+    if (p.validation_median_ms && p.validation_ms.size() != p.schedule_codegen_ms.size()) {
+      broken("run lists differ");
+    }
     for (const auto* runs : {&p.schedule_codegen_ms, &p.validation_ms}) {
       if (std::ranges::any_of(*runs, [](double v) { return !(v >= 0); })) {
         broken("negative run time accepted");

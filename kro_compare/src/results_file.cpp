@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -33,6 +34,10 @@ class Fields {
  public:
   Fields(const rapidjson::Value& object, std::string place, std::string& error)
       : object_(object), place_(std::move(place)), error_(error) {}
+
+  bool has(const char* field) const {
+    return error_.empty() && object_.FindMember(field) != object_.MemberEnd();
+  }
 
   std::string name(const char* field) const { return fmt::format("`{}{}`", place_, field); }
 
@@ -113,6 +118,8 @@ class Fields {
     }
   }
 
+  const std::string& place() const { return place_; }
+
  private:
   const rapidjson::Value& object_;
   std::string place_;
@@ -137,12 +144,25 @@ PhaseResult read_phase(Fields& fields, std::string& error) {
   phase.schedule_codegen_median_ms = fields.milliseconds("scheduleCodegenMedianMs");
   phase.schedule_codegen_p95_ms = fields.milliseconds("scheduleCodegenP95Ms");
   phase.schedule_codegen_max_ms = fields.milliseconds("scheduleCodegenMaxMs");
-  phase.validation_median_ms = fields.milliseconds("validationMedianMs");
   phase.reused = fields.flag("reused");
   phase.row_fingerprint = fields.text("rowFingerprint");
   fields.exactly("invariants", "PASS");
   phase.schedule_codegen_ms = fields.runs("scheduleCodegenMs");
-  phase.validation_ms = fields.runs("validationMs");
+  // Hand-made documents may leave out the validation times; kro-tests always writes both fields.
+  if (fields.has("validationMedianMs") || fields.has("validationMs")) {
+    phase.validation_median_ms = fields.milliseconds("validationMedianMs");
+    phase.validation_ms = fields.runs("validationMs");
+  }
+  if (fields.has("headroom")) {
+    const rapidjson::Value* object =
+        fields.member("headroom", &rapidjson::Value::IsObject, "an object");
+    if (object != nullptr) {
+      Fields headroom(*object, fields.place() + "headroom.", error);
+      phase.headroom = HeadroomResult{headroom.cycles("bestHorizonCycles"),
+                                      headroom.cycles("tightLowerBoundCycles"),
+                                      headroom.cycles("remainingGapCycles")};
+    }
+  }
   if (!error.empty()) return phase;
 
   // The relations the report line's figures keep.
@@ -171,7 +191,8 @@ PhaseResult read_phase(Fields& fields, std::string& error) {
                        "scheduleCodegenMs", 95, "95th percentile");
   fields.percentile_of("scheduleCodegenMaxMs", phase.schedule_codegen_max_ms, runs,
                        "scheduleCodegenMs", 100, "maximum");
-  fields.percentile_of("validationMedianMs", phase.validation_median_ms, phase.validation_ms,
+  if (!phase.validation_median_ms) return phase;
+  fields.percentile_of("validationMedianMs", *phase.validation_median_ms, phase.validation_ms,
                        "validationMs", 50, "median");
   if (error.empty() && phase.validation_ms.size() != runs.size()) {
     fields.fail("validationMs", fmt::format("holds {} runs, but `scheduleCodegenMs` holds {}",
@@ -214,6 +235,16 @@ std::expected<ResultsFile, std::string> parse_results(std::string_view text) {
   results.select_widths = top.flag("selectWidths");
   results.replay_cache = top.flag("replayCache");
   results.relocate_by = top.count("relocateBy", UINT32_MAX);
+  if (top.has("environment")) {
+    const rapidjson::Value* object =
+        top.member("environment", &rapidjson::Value::IsObject, "an object");
+    if (object != nullptr) {
+      Fields environment(*object, "environment.", error);
+      results.environment =
+          ResultsEnvironment{environment.text("cpuModel"), environment.text("buildType"),
+                             environment.text("sourceRevision")};
+    }
+  }
   const rapidjson::Value* reports =
       top.member("phaseReports", &rapidjson::Value::IsArray, "an array");
   results.total_ms = top.milliseconds("totalMs");
@@ -240,19 +271,30 @@ std::expected<ResultsFile, std::string> parse_results(std::string_view text) {
 }
 
 std::expected<ResultsFile, std::string> read_results_file(const std::string& path) {
-  const auto os_error = [&](int error) {
-    return std::unexpected(
-        fmt::format("{}: cannot read: {}", path, kro_runtime::os_error_text(error)));
+  const auto cannot_read = [&](const std::string& reason) {
+    return std::unexpected(fmt::format("{}: cannot read: {}", path, reason));
   };
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return os_error(errno);
+  // zlib reads a gzip stream and passes any other file through unchanged.
+  errno = 0;
+  gzFile file = gzopen(path.c_str(), "rb");
+  if (file == nullptr) {
+    return cannot_read(errno != 0 ? kro_runtime::os_error_text(errno) : "out of memory");
+  }
   std::string text;
   char buffer[1 << 16];
-  std::size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
-  const int error = std::ferror(file) ? errno : 0;
-  std::fclose(file);
-  if (error != 0) return os_error(error);
+  int n = 0;
+  while ((n = gzread(file, buffer, sizeof buffer)) > 0) {
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  int status = Z_OK;
+  // A stream cut short is Z_BUF_ERROR; anything but a clean end is an error.
+  std::string message = gzerror(file, &status);
+  // zlib puts the path in front, which the caller's message already starts with.
+  if (message.starts_with(path + ": ")) message.erase(0, path.size() + 2);
+  const int os_error = status == Z_ERRNO ? errno : 0;
+  gzclose(file);
+  if (status == Z_ERRNO) return cannot_read(kro_runtime::os_error_text(os_error));
+  if (status != Z_OK) return cannot_read(fmt::format("gzip: {}", message));
   auto results = parse_results(text);
   if (!results) return std::unexpected(fmt::format("{}: {}", path, results.error()));
   return results;

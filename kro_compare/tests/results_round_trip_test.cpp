@@ -102,6 +102,8 @@ TEST(ResultsRoundTrip, WhatKroTestsWritesReadsBackAsPrinted) {
     EXPECT_EQ(std::to_string(results->phases.size()), header.at("phases")) << name;
     for (std::size_t i = 0; i < reports.size(); ++i) {
       const kro_compare::PhaseResult& p = results->phases[i];
+      // kro-tests always writes the validation times.
+      ASSERT_TRUE(p.validation_median_ms.has_value()) << name << " phase " << p.phase;
       const std::map<std::string, std::string> read = {
           {"phase", std::to_string(p.phase)},
           {"transfers", std::to_string(p.transfers)},
@@ -117,7 +119,7 @@ TEST(ResultsRoundTrip, WhatKroTestsWritesReadsBackAsPrinted) {
           {"scheduleCodegenMedianMs", ms(p.schedule_codegen_median_ms)},
           {"scheduleCodegenP95Ms", ms(p.schedule_codegen_p95_ms)},
           {"scheduleCodegenMaxMs", ms(p.schedule_codegen_max_ms)},
-          {"validationMedianMs", ms(p.validation_median_ms)},
+          {"validationMedianMs", ms(*p.validation_median_ms)},
           {"reused", p.reused ? "true" : "false"},
           {"rowFingerprint", p.row_fingerprint},
           {"invariants", "PASS"},

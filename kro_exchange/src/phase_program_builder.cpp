@@ -20,6 +20,36 @@ bool contains(std::span<const std::uint16_t> tiles, std::uint16_t tile) {
   return std::find(tiles.begin(), tiles.end(), tile) != tiles.end();
 }
 
+// One pass over a transfer's receivers that tells, in constant time, whether a tile came up
+// before in it: a broadcast names over a thousand receivers, and searching the ones before each
+// of them cost more than placing the transfer.
+class RepeatedTiles {
+ public:
+  RepeatedTiles() {
+    if (++generation() == 0) {
+      std::fill(stamps().begin(), stamps().end(), 0);
+      generation() = 1;
+    }
+  }
+  bool seen(std::uint16_t tile) {
+    std::vector<std::uint32_t>& stamp = stamps();
+    if (tile >= stamp.size()) stamp.resize(std::size_t{tile} + 1, 0);
+    if (stamp[tile] == generation()) return true;
+    stamp[tile] = generation();
+    return false;
+  }
+
+ private:
+  static std::vector<std::uint32_t>& stamps() {
+    thread_local std::vector<std::uint32_t> per_thread;
+    return per_thread;
+  }
+  static std::uint32_t& generation() {
+    thread_local std::uint32_t per_thread = 0;
+    return per_thread;
+  }
+};
+
 // Index of the first event at or after `cycle`.
 std::uint64_t first_event_at_or_after(const Chunked<ReceiveEvent>& events, std::uint64_t cycle) {
   return events.partition_point([cycle](const ReceiveEvent& e) { return e.cycle < cycle; });
@@ -226,18 +256,20 @@ std::uint64_t next_state() {
 
 // The sender row's timing at the offset and the receive window of every receiver against the
 // receivers' current states, gathered into the transfer's timing. The steps are left in the memo.
-Result<PhaseTransferTiming> timing_steps(const std::vector<TileProgramSchedule>& tiles,
-                                         std::uint64_t state,
-                                         std::span<const std::uint16_t> receivers,
-                                         const TransferRows& rows, std::uint32_t offset,
-                                         std::uint32_t count) {
+// Fills `timing`, reusing its lists' storage.
+Result<void> timing_steps_into(const std::vector<TileProgramSchedule>& tiles, std::uint64_t state,
+                               std::span<const std::uint16_t> receivers, const TransferRows& rows,
+                               std::uint32_t offset, std::uint32_t count,
+                               PhaseTransferTiming& timing) {
   const auto s = sender_row_timing(rows.sender, offset);
   if (!s) return std::unexpected(s.error());
-  PhaseTransferTiming timing;
   timing.sender_payload_start = s->payload_start;
   timing.sender_payload_end = s->payload_end;
   timing.sender_horizon = s->horizon;
   timing.horizon = s->horizon;
+  timing.receiver_pointers.clear();
+  timing.receiver_payload_ends.clear();
+  timing.receiver_horizons.clear();
   timing.receiver_pointers.reserve(receivers.size());
   timing.receiver_payload_ends.reserve(receivers.size());
   timing.receiver_horizons.reserve(receivers.size());
@@ -263,6 +295,18 @@ Result<PhaseTransferTiming> timing_steps(const std::vector<TileProgramSchedule>&
     timing.receiver_payload_ends.push_back(window.payload_end);
     timing.receiver_horizons.push_back(window.horizon);
     timing.horizon = std::max(timing.horizon, window.horizon);
+  }
+  return {};
+}
+
+Result<PhaseTransferTiming> timing_steps(const std::vector<TileProgramSchedule>& tiles,
+                                         std::uint64_t state,
+                                         std::span<const std::uint16_t> receivers,
+                                         const TransferRows& rows, std::uint32_t offset,
+                                         std::uint32_t count) {
+  PhaseTransferTiming timing;
+  if (auto ok = timing_steps_into(tiles, state, receivers, rows, offset, count, timing); !ok) {
+    return std::unexpected(ok.error());
   }
   return timing;
 }
@@ -666,9 +710,10 @@ PhaseProgramBuilder::prepare_validated_placement(std::uint16_t sender,
   out.emplace_back(sender, std::move(sender_tile));
 
   // Receivers.
+  RepeatedTiles repeated;
   for (std::size_t i = 0; i < receivers.size(); ++i) {
     const std::uint16_t receiver = receivers[i];
-    if (contains(receivers.first(i), receiver)) {
+    if (repeated.seen(receiver)) {
       return std::unexpected(ExchangeError::duplicate_tile());
     }
     TileProgramSchedule* tile = nullptr;
@@ -694,6 +739,17 @@ Result<PhaseTransferTiming> PhaseProgramBuilder::transfer_timing_at(
     return std::unexpected(ok.error());
   }
   return timing_steps(tiles_, state_id_, receivers, rows, offset, count);
+}
+
+Result<void> PhaseProgramBuilder::transfer_timing_into(std::uint16_t sender,
+                                                       std::span<const std::uint16_t> receivers,
+                                                       const TransferRows& rows,
+                                                       std::uint32_t offset, std::uint32_t count,
+                                                       PhaseTransferTiming& timing) const {
+  if (auto ok = check_arguments(sender, {}, receivers, rows); !ok) {
+    return std::unexpected(ok.error());
+  }
+  return timing_steps_into(tiles_, state_id_, receivers, rows, offset, count, timing);
 }
 
 Result<PhaseTransferTiming> PhaseProgramBuilder::append_transfer_at(
@@ -722,8 +778,9 @@ Result<PhaseTransferTiming> PhaseProgramBuilder::append_transfer_at(
     const auto at = sender_insertion(tiles_[sender], s);
     if (!at) return std::unexpected(at.error());
     row_at = *at;
+    RepeatedTiles repeated;
     for (std::size_t i = 0; i < receivers.size(); ++i) {
-      if (contains(receivers.first(i), receivers[i])) {
+      if (repeated.seen(receivers[i])) {
         return std::unexpected(ExchangeError::duplicate_tile());
       }
       if (auto ok = check_receive(tiles_[receivers[i]], steps[i], count); !ok) {

@@ -86,6 +86,34 @@ TEST_F(BuilderTest, SecondSendFromOneTileStartsWhereTheFirstPayloadEnds) {
   EXPECT_EQ(t2->sender_payload_start, t1->sender_payload_end);
 }
 
+TEST_F(BuilderTest, TimingIntoAReusedTimingIsTheTimingAtThatOffset) {
+  // A timing filled before for a wider multicast must come out exactly as a fresh one: no
+  // receiver entries or horizon of the earlier fill survive.
+  PhaseProgramBuilder builder(16);
+  ASSERT_TRUE(builder.append_transfer_at(0, {}, one(5), point_rows(topology, 0, 5, 100), 0, 100));
+  const std::vector<std::uint16_t> wide{5, 6, 7};
+  auto wide_rows = topology.multicast(1, wide, 300, 0);
+  ASSERT_TRUE(wide_rows);
+  const std::vector<std::uint16_t> narrow{9};
+  const TransferRows narrow_rows = point_rows(topology, 2, 9, 10);
+
+  PhaseTransferTiming reused;
+  auto k_wide = builder.earliest_transfer_offset_deferred(1, {}, wide, *wide_rows, 300, 0);
+  ASSERT_TRUE(k_wide);
+  ASSERT_TRUE(builder.transfer_timing_into(1, wide, *wide_rows, *k_wide, 300, reused));
+  EXPECT_EQ(reused, builder.transfer_timing_at(1, wide, *wide_rows, *k_wide, 300).value());
+  EXPECT_EQ(reused.receiver_pointers.size(), 3u);
+
+  auto k_narrow = builder.earliest_transfer_offset_deferred(2, {}, narrow, narrow_rows, 10, 0);
+  ASSERT_TRUE(k_narrow);
+  ASSERT_TRUE(builder.transfer_timing_into(2, narrow, narrow_rows, *k_narrow, 10, reused));
+  EXPECT_EQ(reused, builder.transfer_timing_at(2, narrow, narrow_rows, *k_narrow, 10).value());
+  EXPECT_LT(reused.horizon, builder.transfer_timing_at(1, wide, *wide_rows, *k_wide, 300)->horizon);
+
+  EXPECT_EQ(builder.transfer_timing_into(16, narrow, narrow_rows, 0, 10, reused).error(),
+            ExchangeError::tile(16));
+}
+
 TEST_F(BuilderTest, ReceiveControlsAvoidTheReceiversOwnSendStarts) {
   // Tile 5 sends first; transfers into tile 5 must not put a control on the cycle at which one of
   // its sends starts or the cycle after.

@@ -15,26 +15,49 @@ namespace {
 
 constexpr std::size_t kUnset = std::numeric_limits<std::size_t>::max();
 
+// The matching of one wave. Entries written during a wave are listed and put back before the
+// next one, so a wave costs what it changes rather than the tile count: a gather's waves match
+// one transfer each among a thousand waiting sources.
 struct WaveMatching {
   const std::vector<std::vector<std::size_t>>& candidates;  // per source tile
   const std::span<const PendingTransfer> transfers;
   std::vector<std::size_t> matched_transfer;  // per source tile
   std::vector<std::size_t> matched_source;    // per destination tile
-  std::vector<std::size_t> layer;             // per source tile
+  std::vector<std::size_t> layer;             // per source tile; 0 unless written this wave
+  std::vector<std::size_t> matched_sources;   // written to `matched_transfer` this wave
+  std::vector<std::size_t> matched_destinations;
+  std::vector<std::size_t> layered_sources;
 
   std::uint16_t destination(std::size_t t) const { return transfers[t].destinations[0].tile; }
+
+  void set_layer(std::size_t s, std::size_t value) {
+    if (layer[s] == 0) layered_sources.push_back(s);
+    layer[s] = value;
+  }
+
+  // Back to the empty matching with every source in layer 0.
+  void clear() {
+    for (const std::size_t s : matched_sources) matched_transfer[s] = kUnset;
+    for (const std::size_t d : matched_destinations) matched_source[d] = kUnset;
+    for (const std::size_t s : layered_sources) layer[s] = 0;
+    matched_sources.clear();
+    matched_destinations.clear();
+    layered_sources.clear();
+  }
 
   bool augment_ready_matching(std::size_t s) {
     for (const std::size_t t : candidates[s]) {
       const std::uint16_t d = destination(t);
       const std::size_t s2 = matched_source[d];
       if (s2 == kUnset || (layer[s2] == layer[s] + 1 && augment_ready_matching(s2))) {
+        if (matched_transfer[s] == kUnset) matched_sources.push_back(s);
+        if (matched_source[d] == kUnset) matched_destinations.push_back(d);
         matched_transfer[s] = t;
         matched_source[d] = s;
         return true;
       }
     }
-    layer[s] = kUnset;
+    set_layer(s, kUnset);
     return false;
   }
 };
@@ -66,69 +89,110 @@ std::optional<std::vector<std::size_t>> point_to_point_matching_wave_order(
 
   std::vector<std::size_t> output;
   output.reserve(n);
+  // Candidates of a source change only when one of its transfers is taken or becomes ready, so
+  // only those sources are looked at again; the active sources stay ordered by their first
+  // candidate's incumbent position (positions are distinct, so the order is total), and the
+  // number of destinations the candidates reach is kept with them.
   std::vector<std::vector<std::size_t>> candidates(tiles);
-  std::vector<std::size_t> active;
+  std::vector<std::size_t> first_position(tiles, kUnset);
+  std::set<std::pair<std::size_t, std::size_t>> active;
+  std::vector<std::size_t> sources_reaching(tiles, 0);  // per destination tile
+  std::size_t destinations = 0;
+  std::vector<std::uint8_t> dirty(tiles, 0);
+  std::vector<std::size_t> dirty_sources;
+  const auto mark = [&](std::size_t s) {
+    if (dirty[s] == 0) {
+      dirty[s] = 1;
+      dirty_sources.push_back(s);
+    }
+  };
+  for (std::size_t s = 0; s < tiles; ++s) {
+    if (!by_source[s].empty()) mark(s);
+  }
   std::vector<std::size_t> wave;
   std::deque<std::size_t> queue;
+  WaveMatching m{candidates,
+                 transfers,
+                 std::vector<std::size_t>(tiles, kUnset),
+                 std::vector<std::size_t>(tiles, kUnset),
+                 std::vector<std::size_t>(tiles, 0),
+                 {},
+                 {},
+                 {}};
   while (output.size() < n) {
     // 1-2. Candidates per source and the active sources.
-    active.clear();
-    for (std::size_t s = 0; s < tiles; ++s) {
+    for (const std::size_t s : dirty_sources) {
+      dirty[s] = 0;
       auto& list = candidates[s];
+      for (const std::size_t t : list) {
+        if (--sources_reaching[m.destination(t)] == 0) --destinations;
+      }
       list.clear();
       for (const auto& [destination, ready] : by_source[s]) {
         if (!ready.empty()) list.push_back(ready.begin()->second);
       }
       std::sort(list.begin(), list.end(),
                 [&](std::size_t a, std::size_t b) { return pos[a] < pos[b]; });
-      if (!list.empty()) active.push_back(s);
-    }
-    if (active.empty()) return std::nullopt;
-    std::sort(active.begin(), active.end(), [&](std::size_t a, std::size_t b) {
-      return pos[candidates[a].front()] < pos[candidates[b].front()];
-    });
-
-    // 3. Maximum matching.
-    WaveMatching m{candidates, transfers, std::vector<std::size_t>(tiles, kUnset),
-                   std::vector<std::size_t>(tiles, kUnset),
-                   std::vector<std::size_t>(tiles, kUnset)};
-    while (true) {
-      queue.clear();
-      for (const std::size_t s : active) {
-        if (m.matched_transfer[s] == kUnset) {
-          m.layer[s] = 0;
-          queue.push_back(s);
-        } else {
-          m.layer[s] = kUnset;
-        }
+      for (const std::size_t t : list) {
+        if (sources_reaching[m.destination(t)]++ == 0) ++destinations;
       }
-      bool free_destination = false;
-      while (!queue.empty()) {
-        const std::size_t s = queue.front();
-        queue.pop_front();
-        for (const std::size_t t : candidates[s]) {
-          const std::size_t s2 = m.matched_source[m.destination(t)];
-          if (s2 == kUnset) {
-            free_destination = true;
-          } else if (m.layer[s2] == kUnset) {
-            m.layer[s2] = m.layer[s] + 1;
-            queue.push_back(s2);
+      if (first_position[s] != kUnset) active.erase({first_position[s], s});
+      first_position[s] = list.empty() ? kUnset : pos[list.front()];
+      if (!list.empty()) active.insert({first_position[s], s});
+    }
+    dirty_sources.clear();
+    if (active.empty()) return std::nullopt;
+
+    // 3. Maximum matching, from an empty one over the active sources. No matching is larger
+    // than the number of destinations the candidates reach: once it is that large, no phase can
+    // augment it, and the search stops there with the same matching.
+    m.clear();
+    std::size_t matched = 0;
+    // The first phase starts from the empty matching: every source is in layer 0, and some
+    // destination is free.
+    bool first_phase = true;
+    while (matched < destinations) {
+      if (!first_phase) {
+        queue.clear();
+        for (const auto& [position, s] : active) {
+          if (m.matched_transfer[s] == kUnset) {
+            m.set_layer(s, 0);
+            queue.push_back(s);
+          } else {
+            m.set_layer(s, kUnset);
           }
         }
+        bool free_destination = false;
+        while (!queue.empty()) {
+          const std::size_t s = queue.front();
+          queue.pop_front();
+          for (const std::size_t t : candidates[s]) {
+            const std::size_t s2 = m.matched_source[m.destination(t)];
+            if (s2 == kUnset) {
+              free_destination = true;
+            } else if (m.layer[s2] == kUnset) {
+              m.set_layer(s2, m.layer[s] + 1);
+              queue.push_back(s2);
+            }
+          }
+        }
+        if (!free_destination) break;
       }
-      if (!free_destination) break;
+      first_phase = false;
       bool augmented = false;
-      for (const std::size_t s : active) {
-        if (m.matched_transfer[s] == kUnset && m.augment_ready_matching(s)) augmented = true;
+      for (const auto& [position, s] : active) {
+        if (matched == destinations) break;
+        if (m.matched_transfer[s] == kUnset && m.augment_ready_matching(s)) {
+          augmented = true;
+          ++matched;
+        }
       }
       if (!augmented) break;
     }
 
     // 4. The wave, by incumbent position.
     wave.clear();
-    for (std::size_t s = 0; s < tiles; ++s) {
-      if (m.matched_transfer[s] != kUnset) wave.push_back(m.matched_transfer[s]);
-    }
+    for (const std::size_t s : m.matched_sources) wave.push_back(m.matched_transfer[s]);
     if (wave.empty()) return std::nullopt;
     std::sort(wave.begin(), wave.end(),
               [&](std::size_t a, std::size_t b) { return pos[a] < pos[b]; });
@@ -139,9 +203,13 @@ std::optional<std::vector<std::size_t>> point_to_point_matching_wave_order(
       const auto found = per_destination.find(transfers[t].destinations[0].tile);
       found->second.erase({pos[t], t});
       if (found->second.empty()) per_destination.erase(found);
+      mark(transfers[t].source);
       output.push_back(t);
       for (const std::size_t successor : problem.successors[t]) {
-        if (--indegree[successor] == 0) insert_ready(successor);
+        if (--indegree[successor] == 0) {
+          insert_ready(successor);
+          mark(transfers[successor].source);
+        }
       }
     }
   }

@@ -133,6 +133,12 @@ class PhaseProgramBuilder {
                                                  std::span<const std::uint16_t> receivers,
                                                  const TransferRows& rows, std::uint32_t offset,
                                                  std::uint32_t count) const;
+  // The same timing written into `timing`, whose lists keep their storage: a caller asking for
+  // the timing of every candidate offset allocates nothing once they are large enough. On
+  // failure `timing` holds no meaningful value.
+  Result<void> transfer_timing_into(std::uint16_t sender, std::span<const std::uint16_t> receivers,
+                                    const TransferRows& rows, std::uint32_t offset,
+                                    std::uint32_t count, PhaseTransferTiming& timing) const;
 
   // Commits the transfer at `offset` and returns its timing.
   Result<PhaseTransferTiming> append_transfer_at(std::uint16_t sender,

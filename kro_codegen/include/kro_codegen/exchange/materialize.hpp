@@ -87,6 +87,7 @@ class MaterializedSchedule {
     std::vector<std::uint16_t> destination_tiles;
     kro_exchange::MulticastExchange rows;
     std::vector<ExchangeMemoryElement> elements;
+    kro_exchange::PhaseTransferTiming timing;  // of the candidate offset under test
   };
   Scratch scratch_;
 };

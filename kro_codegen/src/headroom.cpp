@@ -1,0 +1,288 @@
+// One incumbent, one best: the incumbent may walk along equal horizons, the best only ever gets
+// strictly shorter, so the result never exceeds the scheduler's own horizon.
+//
+// A candidate differs from the incumbent only from some position on, so it is replayed from the
+// incumbent's last checkpoint before that position instead of from scratch: the replay is the
+// loop of `materialize_schedule_order` (same readiness, same `append`, same finish) resumed on a
+// copy of the state it had there. Copying a state costs about as much as placing a good share of
+// the transfers, so a replay keeps one new checkpoint only, halfway between where it resumed and
+// the end; the checkpoints of a walk of incumbents thus settle where its moves happen. The best
+// order is materialised once more from scratch at the end, and that schedule is the one reported.
+#include "kro_codegen/exchange/headroom.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <random>
+#include <vector>
+
+#include "kro_codegen/exchange/finish.hpp"
+#include "kro_codegen/exchange/materialize.hpp"
+#include "kro_codegen/exchange/optimize.hpp"
+#include "kro_codegen/exchange/scheduling_problem.hpp"
+
+namespace kro_codegen::exchange {
+namespace {
+
+// A draw below `bound` (> 0). The modulo bias is irrelevant here; what matters is that the same
+// seed gives the same draws everywhere, which the distributions do not promise.
+std::size_t below(std::mt19937_64& random, std::size_t bound) {
+  return static_cast<std::size_t>(random() % bound);
+}
+
+// The transfers of the incumbent's critical path, last first: back from the transfer whose rows
+// end last along the placements' critical predecessors.
+std::vector<std::size_t> critical_path(const MaterializedSchedule& schedule, std::size_t n) {
+  std::vector<std::uint32_t> ends(n, 0);
+  for (const auto& tile : schedule.activities) {
+    for (const ExchangeActivity& a : tile) {
+      ends[a.transfer] = std::max(ends[a.transfer], a.memory_end);
+    }
+  }
+  std::vector<std::size_t> path;
+  if (n == 0) return path;
+  std::size_t last = 0;
+  for (std::size_t t = 1; t < n; ++t) {
+    if (ends[t] > ends[last]) last = t;
+  }
+  std::optional<std::size_t> at = last;
+  while (at && path.size() < n) {
+    path.push_back(*at);
+    at = schedule.placements[*at] ? schedule.placements[*at]->critical_predecessor : std::nullopt;
+  }
+  return path;
+}
+
+// The state of `materialize_schedule_order` after a prefix of an order.
+struct ReplayState {
+  MaterializedSchedule schedule;
+  std::vector<TileOccupancy> occupancy;
+  std::vector<std::uint32_t> completions;
+};
+
+struct PhaseContext {
+  const kro_exchange::Topology& topology;
+  const SchedulingProblem& problem;
+  std::span<const std::uint32_t> bases;
+  std::span<const std::size_t> counts;
+  // As the scheduler and the recipe cache do: with incremental alignment validation once the
+  // fast path's programs fail to encode.
+  bool incremental_alignment = false;
+};
+
+struct Checkpoint {
+  std::size_t placed = 0;  // the state after this many placements of the order
+  std::shared_ptr<const ReplayState> state;
+};
+
+// A complete schedule of an order with some states on the way, ascending, the first after 0
+// placements (shared with the schedules whose order has the same prefix).
+struct Replayed {
+  std::vector<std::size_t> order;
+  std::vector<Checkpoint> checkpoints;
+  MaterializedSchedule schedule;
+};
+
+// Fewer placements than this between a resumption and the end are not worth a checkpoint.
+constexpr std::size_t kCheckpointDistance = 32;
+
+// Replays `order` from the latest checkpoint of `base` at or before `first_change`, the first
+// position where it differs from `base.order`. Fails like `materialize_schedule_order`, except
+// that the programs are not finished yet: `encodes` does that, for the schedules worth it.
+LoweringResult<Replayed> replay(const PhaseContext& phase, const Replayed& base,
+                                std::vector<std::size_t> order, std::size_t first_change) {
+  const auto transfers = phase.problem.transfers;
+  std::size_t k = 0;
+  while (k + 1 < base.checkpoints.size() && base.checkpoints[k + 1].placed <= first_change) ++k;
+  std::vector<Checkpoint> checkpoints(base.checkpoints.begin(), base.checkpoints.begin() + k + 1);
+  const std::size_t resumed = checkpoints.back().placed;
+  const std::size_t keep_at = order.size() - resumed >= kCheckpointDistance
+                                  ? resumed + (order.size() - resumed) / 2
+                                  : order.size();
+  ReplayState state = *checkpoints.back().state;
+  if (phase.incremental_alignment) {
+    // Copies share their budget; each replay gets the one a materialisation of its own has.
+    state.schedule.builder = std::move(state.schedule.builder)
+                                 .with_validation_budget(materialization_validation_budget(
+                                     phase.problem.tile_count, transfers));
+  }
+  for (std::size_t at = resumed; at < order.size(); ++at) {
+    const std::size_t o = order[at];
+    std::uint32_t ready = 0;
+    for (const std::size_t p : phase.problem.predecessors[o]) {
+      ready = std::max(ready, state.completions[p]);
+    }
+    auto completion = state.schedule.append(phase.topology, transfers, phase.bases, phase.counts, o,
+                                            ready, phase.incremental_alignment, state.occupancy);
+    if (!completion) return std::unexpected(completion.error());
+    state.completions[o] = *completion;
+    if (at + 1 == keep_at) {
+      checkpoints.push_back({keep_at, std::make_shared<const ReplayState>(state)});
+    }
+  }
+  state.schedule.event_cycles = state.schedule.builder.event_cycles();
+  return Replayed{std::move(order), std::move(checkpoints), std::move(state.schedule)};
+}
+
+// Whether the replayed schedule's programs encode, as `materialize_schedule_order` requires.
+bool encodes(Replayed& replayed) { return replayed.schedule.programs().has_value(); }
+
+bool fails_alignment(Replayed& replayed) {
+  const auto programs = replayed.schedule.programs();
+  return !programs && programs.error().is_schedule("SENDPICP instruction alignment");
+}
+
+// `order` with the transfer at position `from` moved to position `to`.
+std::vector<std::size_t> moved(const std::vector<std::size_t>& order, std::size_t from,
+                               std::size_t to) {
+  std::vector<std::size_t> out = order;
+  const std::size_t t = out[from];
+  out.erase(out.begin() + static_cast<std::ptrdiff_t>(from));
+  out.insert(out.begin() + static_cast<std::ptrdiff_t>(to), t);
+  return out;
+}
+
+struct Proposal {
+  std::vector<std::size_t> order;
+  std::size_t first_change = 0;
+};
+
+// One perturbation of the incumbent's order, or nothing when the drawn move cannot change it.
+std::optional<Proposal> propose(const SchedulingProblem& problem,
+                                const MaterializedSchedule& incumbent, std::mt19937_64& random) {
+  const std::vector<std::size_t>& order = incumbent.order;
+  const std::size_t n = order.size();
+  const std::vector<std::size_t> path = critical_path(incumbent, n);
+  if (path.empty()) return std::nullopt;
+  std::vector<std::size_t> position(n);
+  for (std::size_t p = 0; p < n; ++p) position[order[p]] = p;
+
+  const std::size_t x = path[below(random, path.size())];
+  const std::size_t at = position[x];
+  // The earliest position x may take: right after its last predecessor.
+  std::size_t earliest = 0;
+  for (const std::size_t p : problem.predecessors[x])
+    earliest = std::max(earliest, position[p] + 1);
+  const std::optional<std::size_t> blocker =
+      incumbent.placements[x] ? incumbent.placements[x]->critical_predecessor : std::nullopt;
+
+  switch (below(random, 3)) {
+    case 0: {  // x just before its critical predecessor
+      if (!blocker || position[*blocker] >= at) return std::nullopt;
+      const std::size_t to = std::max(earliest, position[*blocker]);
+      if (to >= at) return std::nullopt;
+      return Proposal{moved(order, at, to), to};
+    }
+    case 1: {  // x somewhere earlier: as often close by as anywhere
+      if (earliest >= at) return std::nullopt;
+      const std::size_t reach =
+          below(random, 2) == 0 ? std::min<std::size_t>(at - earliest, 64) : at - earliest;
+      const std::size_t to = at - 1 - below(random, reach);
+      return Proposal{moved(order, at, to), to};
+    }
+    default: {  // the critical predecessor just after x
+      if (!blocker || position[*blocker] >= at) return std::nullopt;
+      const std::size_t from = position[*blocker];
+      // It must stay before each of its successors.
+      for (const std::size_t s : problem.successors[*blocker]) {
+        if (position[s] <= at) return std::nullopt;
+      }
+      return Proposal{moved(order, from, at), from};
+    }
+  }
+}
+
+}  // namespace
+
+LoweringResult<HeadroomAnalysis> analyze_headroom(std::uint16_t tile_count,
+                                                  const ExchangeScheduleProblem& problem,
+                                                  const HeadroomOptions& options) {
+  if (tile_count == 0 || tile_count > kro_exchange::kZ310TileCount) {
+    return std::unexpected(
+        ExchangeLoweringError::invalid_snapshot("tile count is outside the Z310 topology"));
+  }
+  auto topology = phase_topology(tile_count);
+  if (!topology) return std::unexpected(topology.error());
+  auto pending = pending_from_problem(problem, tile_count);
+  if (!pending) return std::unexpected(pending.error());
+  auto config = receive_configuration(*pending, tile_count);
+  if (!config) return std::unexpected(config.error());
+  auto scheduled = optimize_pending_schedule(*topology, *pending, config->incoming_bases,
+                                             config->receive_counts, tile_count);
+  if (!scheduled) return std::unexpected(scheduled.error());
+  const SchedulingProblem scheduling(*pending, tile_count);
+  auto bound =
+      tight_lower_bound(*topology, scheduling, config->incoming_bases, config->receive_counts);
+  if (!bound) return std::unexpected(bound.error());
+
+  HeadroomAnalysis analysis;
+  analysis.horizon = scheduled->schedule.event_cycles;
+  analysis.bound = *bound;
+  const std::size_t n = pending->size();
+  PhaseContext phase{*topology, scheduling, config->incoming_bases, config->receive_counts};
+  std::uint32_t best_horizon = analysis.horizon;
+  std::optional<std::vector<std::size_t>> best_order;  // set once the search beats the seed
+
+  // The seed replayed from scratch, which also gives its checkpoints. The scheduler may have
+  // built it with incremental alignment validation; a seed that does not replay leaves nothing
+  // to search from.
+  Replayed empty{{}, {}, MaterializedSchedule(tile_count, *pending)};
+  empty.checkpoints.push_back({0, std::make_shared<const ReplayState>(ReplayState{
+                                      empty.schedule, std::vector<TileOccupancy>(tile_count),
+                                      std::vector<std::uint32_t>(n, 0)})});
+  std::optional<Replayed> seeded;
+  auto replayed = replay(phase, empty, scheduled->schedule.order, 0);
+  if (replayed && fails_alignment(*replayed)) {
+    phase.incremental_alignment = true;
+    replayed = replay(phase, empty, scheduled->schedule.order, 0);
+  }
+  if (replayed && encodes(*replayed)) seeded = std::move(*replayed);
+  std::mt19937_64 random(options.seed);
+  // Draws that propose no change are not candidates; a cap keeps a phase whose moves are all
+  // blocked from spinning.
+  for (std::size_t draws = 0; seeded && analysis.candidates < options.candidates &&
+                              best_horizon > bound->cycles && draws < 16 * options.candidates;
+       ++draws) {
+    Replayed& incumbent = *seeded;
+    auto proposal = propose(scheduling, incumbent.schedule, random);
+    if (!proposal) continue;
+    ++analysis.candidates;
+    auto candidate = replay(phase, incumbent, std::move(proposal->order), proposal->first_change);
+    if (!candidate) continue;  // an order that does not place is no schedule
+    const std::uint32_t horizon = candidate->schedule.event_cycles;
+    // Only a schedule that may become the incumbent is finished; one that does not encode is
+    // no schedule either.
+    if (horizon > incumbent.schedule.event_cycles || !encodes(*candidate)) continue;
+    if (horizon < best_horizon) {
+      best_horizon = horizon;
+      ++analysis.improvements;
+      best_order = candidate->order;
+      incumbent = std::move(*candidate);
+    } else if (horizon == incumbent.schedule.event_cycles && below(random, 2) == 0) {
+      incumbent = std::move(*candidate);
+    }
+  }
+
+  ScheduledPending result = std::move(*scheduled);
+  if (best_order) {
+    // The reported schedule comes from the scheduler's own replay of the order.
+    auto best = materialize_schedule_order(*topology, scheduling, config->incoming_bases,
+                                           config->receive_counts, *best_order,
+                                           phase.incremental_alignment);
+    if (!best) return std::unexpected(best.error());
+    if (best->event_cycles != best_horizon) {
+      return std::unexpected(
+          ExchangeLoweringError::invariant("headroom replay differs from the materialised order"));
+    }
+    result.schedule = std::move(*best);
+  }
+  analysis.best_horizon = best_horizon;
+
+  auto finished =
+      finish_exchange_run(tile_count, problem.phase, config->incoming_bases, std::move(result));
+  if (!finished) return std::unexpected(finished.error());
+  analysis.best = std::move(*finished);
+  return analysis;
+}
+
+}  // namespace kro_codegen::exchange

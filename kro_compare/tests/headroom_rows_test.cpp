@@ -1,0 +1,77 @@
+// The --headroom figures of two results files: read when present, shown only when both runs have
+// them, and a malformed object is an error like any other field.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "comparison.hpp"
+#include "comparison_table.hpp"
+#include "results_text.hpp"
+
+namespace {
+
+using namespace kro_compare;
+
+// The test document with a headroom object added to its one phase.
+std::string with_headroom(const std::string& headroom) {
+  std::string text = compare_test::results_text({compare_test::Phase{}});
+  const std::string end = R"("validationMs": [0.1, 0.1, 0.1, 0.1, 0.1]})";
+  text.replace(text.find(end), end.size(),
+               R"("validationMs": [0.1, 0.1, 0.1, 0.1, 0.1], "headroom": )" + headroom + "}");
+  return text;
+}
+
+std::string headroom(int best, int tight) {
+  return fmt::format(
+      R"({{"horizonCycles": 373, "bestHorizonCycles": {}, "tightLowerBoundCycles": {},
+ "endpointLowerBoundCycles": 70, "remainingGapCycles": {}, "candidates": 200,
+ "improvements": 1, "searchMs": 3.5, "bestFingerprint": "cdb12b74e51efc35",
+ "invariants": "PASS"}})",
+      best, tight, best - tight);
+}
+
+std::string table(const std::string& base_text, const std::string& new_text) {
+  const auto base = parse_results(base_text);
+  const auto fresh = parse_results(new_text);
+  EXPECT_TRUE(base && fresh);
+  return render_comparison(compare(*base, *fresh, {}), "a.json", *base, "b.json", *fresh);
+}
+
+TEST(HeadroomRows, ShownOnlyWhenBothRunsHaveThem) {
+  const auto parsed = parse_results(with_headroom(headroom(370, 360)));
+  ASSERT_TRUE(parsed) << parsed.error();
+  ASSERT_TRUE(parsed->phases[0].headroom);
+  EXPECT_EQ(parsed->phases[0].headroom->best_horizon_cycles, 370u);
+  EXPECT_EQ(parsed->phases[0].headroom->tight_lower_bound_cycles, 360u);
+  EXPECT_EQ(parsed->phases[0].headroom->remaining_gap_cycles, 10u);
+
+  const std::string both =
+      table(with_headroom(headroom(370, 360)), with_headroom(headroom(365, 361)));
+  EXPECT_NE(
+      both.find("  bestHorizonCycles                     370               365  -5 (-1.4%)\n"),
+      std::string::npos)
+      << both;
+  EXPECT_NE(
+      both.find("  tightLowerBoundCycles                 360               361  +1 (+0.3%)\n"),
+      std::string::npos)
+      << both;
+  EXPECT_NE(
+      both.find("  remainingGapCycles                     10                 4  -6 (-60.0%)\n"),
+      std::string::npos)
+      << both;
+
+  const std::string plain = compare_test::results_text({compare_test::Phase{}});
+  for (const std::string& one_side : {table(plain, with_headroom(headroom(365, 361))),
+                                      table(with_headroom(headroom(370, 360)), plain)}) {
+    EXPECT_EQ(one_side.find("remainingGapCycles"), std::string::npos) << one_side;
+  }
+}
+
+TEST(HeadroomRows, AMalformedObjectIsAnError) {
+  EXPECT_EQ(parse_results(with_headroom("[]")).error(),
+            "field `phaseReports[0].headroom` is not an object");
+  EXPECT_EQ(parse_results(with_headroom(R"({"bestHorizonCycles": 1})")).error(),
+            "missing field `phaseReports[0].headroom.tightLowerBoundCycles`");
+}
+
+}  // namespace
