@@ -8,6 +8,8 @@
 #include <utility>
 
 #include "kro_runtime/decimal_argument.hpp"
+#include "kro_runtime/output_paths.hpp"
+#include "kro_runtime/parse_exit.hpp"
 
 namespace exchange_schedule_bench {
 namespace {
@@ -165,23 +167,18 @@ std::expected<Arguments, int> parse_arguments(int argc, const char* const* argv)
   try {
     refuse_flag_values(argc, argv);
     app.parse(argc, argv);
-    // Two outputs would go through one temporary name and the second would replace the first.
-    const std::pair<CLI::Option*, const std::string*> outputs[] = {{timeline_option, &timeline},
-                                                                   {json_option, &json},
-                                                                   {csv_option, &csv},
-                                                                   {markdown_option, &markdown}};
-    for (std::size_t later = 1; later < std::size(outputs); ++later) {
-      for (std::size_t earlier = 0; earlier < later; ++earlier) {
-        const auto& [option, path] = outputs[later];
-        const auto& [earlier_option, earlier_path] = outputs[earlier];
-        if (option->count() > 0 && earlier_option->count() > 0 && *path == *earlier_path) {
-          throw CLI::ValidationError(option->get_name(),
-                                     "names the same file as " + earlier_option->get_name());
-        }
-      }
+    // An output must not replace the snapshot or another output, however the path is spelt.
+    std::vector<kro_runtime::NamedPath> outputs;
+    if (timeline_option->count() > 0) outputs.push_back({"--timeline", timeline});
+    if (json_option->count() > 0) outputs.push_back({"--json", json});
+    if (csv_option->count() > 0) outputs.push_back({"--csv", csv});
+    if (markdown_option->count() > 0) outputs.push_back({"--markdown", markdown});
+    const kro_runtime::NamedPath inputs[] = {{"the snapshot", snapshot}};
+    if (const auto clash = kro_runtime::output_path_clash(inputs, outputs)) {
+      throw CLI::ValidationError(clash->output, clash->problem);
     }
   } catch (const CLI::ParseError& error) {
-    const int status = app.exit(error);
+    const int status = kro_runtime::parse_exit(app, error);
     return std::unexpected(status == 0 ? 0 : kArgumentErrorStatus);
   }
 

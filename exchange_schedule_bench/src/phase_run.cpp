@@ -10,6 +10,7 @@
 #include "csv_export.hpp"
 #include "headroom_report.hpp"
 #include "kro_codegen/exchange/validate.hpp"
+#include "kro_runtime/standard_output.hpp"
 #include "markdown_export.hpp"
 #include "noise_warning.hpp"
 #include "progress_line.hpp"
@@ -75,8 +76,6 @@ std::expected<void, ErrorReport> run_phase(
 
   std::vector<std::chrono::nanoseconds> schedule_times;
   std::vector<std::chrono::nanoseconds> validation_times;
-  schedule_times.reserve(arguments.iterations);
-  validation_times.reserve(arguments.iterations);
   std::optional<PhysicalExchangePhase> reference;
   // The first timed run's own problem, when the run made one, for the timeline.
   std::optional<ExchangeScheduleProblem> reference_problem;
@@ -125,7 +124,7 @@ std::expected<void, ErrorReport> run_phase(
           phase_report(effective, run->result, schedule, validation.median_ms);
       progress.clear();
       fmt::print("{}", report_line(report));
-      std::fflush(stdout);
+      kro_runtime::flush_standard_output();
       if (outputs.results != nullptr) {
         outputs.results->add_phase(report, schedule_times, validation_times);
       }

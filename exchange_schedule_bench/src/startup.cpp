@@ -9,6 +9,7 @@
 #include "csv_export.hpp"
 #include "first_iteration.hpp"
 #include "kro_runtime/log.hpp"
+#include "kro_runtime/standard_output.hpp"
 #include "markdown_export.hpp"
 #include "milliseconds.hpp"
 #include "phase_run.hpp"
@@ -80,7 +81,7 @@ std::expected<void, ErrorReport> run_benchmark(const Arguments& arguments) {
   fmt::print("snapshot={} tiles={} phases={} warmup={} iterations={} repeatAware={}\n",
              arguments.snapshot, snapshot.tile_count, selected->size(), arguments.warmup,
              arguments.iterations, !arguments.first_iteration_only);
-  std::fflush(stdout);
+  kro_runtime::flush_standard_output();
 
   const auto start = std::chrono::steady_clock::now();
   for (const auto* problem : *selected) {
@@ -105,7 +106,7 @@ std::expected<void, ErrorReport> run_benchmark(const Arguments& arguments) {
     if (auto written = markdown->commit(); !written) return std::unexpected(written.error());
   }
   fmt::print("totalMs={:.3f}\n", total_ms);
-  std::fflush(stdout);
+  kro_runtime::flush_standard_output();
   return {};
 }
 

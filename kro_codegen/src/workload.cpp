@@ -363,7 +363,6 @@ class MixedPhase {
 ExchangeScheduleProblem random_mixed(const WorkloadParameters& parameters, Random& random) {
   MixedPhase phase(parameters, random);
   ExchangeScheduleProblem problem{parameters.phase, {}};
-  problem.transfers.reserve(parameters.transfer_count);
   for (std::uint32_t i = 0; i < parameters.transfer_count; ++i) {
     problem.transfers.push_back(phase.next());
   }

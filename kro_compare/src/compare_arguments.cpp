@@ -3,12 +3,32 @@
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
+#include <charconv>
+#include <cmath>
+#include <optional>
+#include <string_view>
+
 #include "kro_runtime/decimal_argument.hpp"
+#include "kro_runtime/parse_exit.hpp"
 
 namespace kro_compare {
 namespace {
 
 using kro_runtime::decimal;
+
+// A number in the usual forms: 0.05, .05, 5e-2, 5E-2 (no hexadecimal, infinity or NaN).
+std::optional<double> number(std::string_view text) {
+  if (text.empty() || text.find_first_not_of("0123456789.eE+-") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  double value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc{} || end != text.data() + text.size() || !std::isfinite(value)) {
+    return std::nullopt;
+  }
+  return value;
+}
+
 using kro_runtime::decimal_validator;
 
 }  // namespace
@@ -46,7 +66,13 @@ std::expected<CompareArguments, int> parse_compare_arguments(int argc, const cha
                  "Significance level of the U test: a p value below it is significant")
       ->type_name("ALPHA")
       ->capture_default_str()
-      ->check(decimal_validator([](double v) { return v > 0 && v < 1; }, "between 0 and 1"));
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            const auto value = number(text);
+            if (value && *value > 0 && *value < 1) return {};
+            return fmt::format("expected a number between 0 and 1, got '{}'", text);
+          },
+          ""));
   std::string format = "text";
   app.add_option("--format", format,
                  "text, or markdown: the corpus report as a Markdown document (for a CI comment)")
@@ -68,11 +94,11 @@ std::expected<CompareArguments, int> parse_compare_arguments(int argc, const cha
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
-    const int status = app.exit(error);
+    const int status = kro_runtime::parse_exit(app, error);
     return std::unexpected(status == 0 ? 0 : kUsageErrorStatus);
   }
   if (!slowdown.empty()) arguments.options.fail_on_slowdown_percent = *decimal<double>(slowdown);
-  arguments.options.alpha = *decimal<double>(alpha);
+  arguments.options.alpha = *number(alpha);
   arguments.markdown = format == "markdown";
   return arguments;
 }

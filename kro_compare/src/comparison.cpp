@@ -126,6 +126,13 @@ Comparison compare(const ResultsFile& base, const ResultsFile& fresh,
   for (const PhaseResult& f : fresh.phases) {
     if (find_phase(base, f.phase) == nullptr) comparison.only_new.push_back(f.phase);
   }
+  // A gate that compared nothing has not passed: CI must not go green on unrelated files.
+  const bool gated = options.fail_on_horizon_growth || options.fail_on_fingerprint_change ||
+                     options.fail_on_slowdown_percent.has_value();
+  if (gated && comparison.phases.empty()) {
+    comparison.failures.push_back(
+        "no phase is in both results, so the requested checks compared nothing");
+  }
   return comparison;
 }
 

@@ -58,7 +58,8 @@ struct Comparison {
   // Where the runs were measured, when both record it and the CPU model, build type or source
   // revision differ: "cpuModel \"A\" -> \"B\"" and the like.
   std::vector<std::string> environment_differences;
-  // One line per failed check, in phase order.
+  // One line per failed check, in phase order; with a check requested and no phase in both
+  // results, one line that says so.
   std::vector<std::string> failures;
 };
 

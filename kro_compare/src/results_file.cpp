@@ -5,8 +5,11 @@
 #include <rapidjson/error/en.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
+#include <limits>
 #include <set>
 
 #include "kro_runtime/os_error.hpp"
@@ -15,6 +18,16 @@ namespace kro_compare {
 namespace {
 
 constexpr int kFormatVersion = 1;
+constexpr std::uint64_t kMaxCycles = std::numeric_limits<std::uint32_t>::max();
+// The card's tile count: snapshots with more tiles do not validate, so no run reports them.
+constexpr std::uint64_t kMaxTiles = 1472;
+
+// Position of the p-th percentile in an ascending list of `count` values, as the report line
+// takes it: clamp(ceil(count * p / 100), 1, count) - 1.
+std::size_t percentile_index(std::size_t count, std::size_t percent) {
+  const std::size_t rank = count / 100 * percent + ((count % 100) * percent + 99) / 100;
+  return std::clamp<std::size_t>(rank, 1, count) - 1;
+}
 
 // Typed access to the members of one object; the first failure is kept and reported.
 class Fields {
@@ -22,54 +35,90 @@ class Fields {
   Fields(const rapidjson::Value& object, std::string place, std::string& error)
       : object_(object), place_(std::move(place)), error_(error) {}
 
-  bool has(const char* name) const {
-    return error_.empty() && object_.FindMember(name) != object_.MemberEnd();
+  bool has(const char* field) const {
+    return error_.empty() && object_.FindMember(field) != object_.MemberEnd();
   }
 
-  const rapidjson::Value* member(const char* name, bool (rapidjson::Value::*is)() const,
+  std::string name(const char* field) const { return fmt::format("`{}{}`", place_, field); }
+
+  // Records `problem` about `field` unless an earlier problem is recorded already.
+  void fail(const char* field, std::string_view problem) {
+    if (error_.empty()) error_ = fmt::format("field {} {}", name(field), problem);
+  }
+
+  const rapidjson::Value* member(const char* field, bool (rapidjson::Value::*is)() const,
                                  const char* what) {
     if (!error_.empty()) return nullptr;
-    const auto found = object_.FindMember(name);
+    const auto found = object_.FindMember(field);
     if (found == object_.MemberEnd()) {
-      error_ = fmt::format("missing field `{}{}`", place_, name);
+      error_ = fmt::format("missing field {}", name(field));
       return nullptr;
     }
     if (!(found->value.*is)()) {
-      error_ = fmt::format("field `{}{}` is not {}", place_, name, what);
+      fail(field, fmt::format("is not {}", what));
       return nullptr;
     }
     return &found->value;
   }
 
-  std::uint64_t count(const char* name) {
-    const auto* v = member(name, &rapidjson::Value::IsUint64, "an unsigned integer");
-    return v ? v->GetUint64() : 0;
+  std::uint64_t count(const char* field, std::uint64_t maximum = UINT64_MAX) {
+    const auto* v = member(field, &rapidjson::Value::IsUint64, "an unsigned integer");
+    if (!v) return 0;
+    if (v->GetUint64() > maximum) fail(field, fmt::format("is above {}", maximum));
+    return v->GetUint64();
   }
-  double number(const char* name) {
-    const auto* v = member(name, &rapidjson::Value::IsNumber, "a number");
-    return v ? v->GetDouble() : 0;
+  std::uint64_t cycles(const char* field) { return count(field, kMaxCycles); }
+  double milliseconds(const char* field) {
+    const auto* v = member(field, &rapidjson::Value::IsNumber, "a number");
+    if (!v) return 0;
+    if (!(v->GetDouble() >= 0)) fail(field, "is negative");
+    return v->GetDouble();
   }
-  bool flag(const char* name) {
-    const auto* v = member(name, &rapidjson::Value::IsBool, "true or false");
+  bool flag(const char* field) {
+    const auto* v = member(field, &rapidjson::Value::IsBool, "true or false");
     return v ? v->GetBool() : false;
   }
-  std::string text(const char* name) {
-    const auto* v = member(name, &rapidjson::Value::IsString, "a string");
+  std::string text(const char* field) {
+    const auto* v = member(field, &rapidjson::Value::IsString, "a string");
     return v ? std::string(v->GetString(), v->GetStringLength()) : std::string();
   }
-  std::vector<double> numbers(const char* name) {
-    const auto* v = member(name, &rapidjson::Value::IsArray, "an array");
+  void exactly(const char* field, std::string_view expected) {
+    const std::string value = text(field);
+    if (error_.empty() && value != expected) fail(field, fmt::format("is not \"{}\"", expected));
+  }
+  // A list of run times: not empty, every one a number of at least 0.
+  std::vector<double> runs(const char* field) {
+    const auto* v = member(field, &rapidjson::Value::IsArray, "an array");
     std::vector<double> out;
     if (!v) return out;
     for (const auto& item : v->GetArray()) {
       if (!item.IsNumber()) {
-        error_ = fmt::format("field `{}{}` holds a value that is not a number", place_, name);
+        fail(field, "holds a value that is not a number");
+        return {};
+      }
+      if (!(item.GetDouble() >= 0)) {
+        fail(field, "holds a negative number");
         return {};
       }
       out.push_back(item.GetDouble());
     }
+    if (out.empty()) fail(field, "is empty");
     return out;
   }
+  // `value` of `field` must be the `percent`-th percentile of `runs` (of `runs_field`).
+  void percentile_of(const char* field, double value, const std::vector<double>& runs,
+                     const char* runs_field, std::size_t percent, const char* what) {
+    if (!error_.empty() || runs.empty()) return;
+    std::vector<double> sorted = runs;
+    std::ranges::sort(sorted);
+    const double expected = sorted[percentile_index(sorted.size(), percent)];
+    if (value != expected) {
+      fail(field,
+           fmt::format("is {}, but the {} of {} is {}", value, what, name(runs_field), expected));
+    }
+  }
+
+  const std::string& place() const { return place_; }
 
  private:
   const rapidjson::Value& object_;
@@ -77,11 +126,87 @@ class Fields {
   std::string& error_;
 };
 
+PhaseResult read_phase(Fields& fields, std::string& error) {
+  PhaseResult phase;
+  const std::uint64_t id = fields.count("phase");
+  if (id > UINT32_MAX) fields.fail("phase", "is not a phase ID");
+  phase.phase = static_cast<std::uint32_t>(id);
+  phase.transfers = fields.count("transfers");
+  phase.destinations = fields.count("destinations");
+  phase.initial_horizon_cycles = fields.cycles("initialHorizonCycles");
+  phase.horizon_cycles = fields.cycles("horizonCycles");
+  phase.endpoint_lower_bound_cycles = fields.cycles("endpointLowerBoundCycles");
+  phase.lower_bound_gap_cycles = fields.cycles("lowerBoundGapCycles");
+  phase.neighborhood_improvements = fields.count("neighborhoodImprovements");
+  phase.row_words = fields.count("rowWords");
+  phase.maximum_row_words = fields.count("maximumRowWords");
+  phase.schedule_codegen_min_ms = fields.milliseconds("scheduleCodegenMinMs");
+  phase.schedule_codegen_median_ms = fields.milliseconds("scheduleCodegenMedianMs");
+  phase.schedule_codegen_p95_ms = fields.milliseconds("scheduleCodegenP95Ms");
+  phase.schedule_codegen_max_ms = fields.milliseconds("scheduleCodegenMaxMs");
+  phase.reused = fields.flag("reused");
+  phase.row_fingerprint = fields.text("rowFingerprint");
+  fields.exactly("invariants", "PASS");
+  phase.schedule_codegen_ms = fields.runs("scheduleCodegenMs");
+  // Hand-made documents may leave out the validation times; kro-tests always writes both fields.
+  if (fields.has("validationMedianMs") || fields.has("validationMs")) {
+    phase.validation_median_ms = fields.milliseconds("validationMedianMs");
+    phase.validation_ms = fields.runs("validationMs");
+  }
+  if (fields.has("headroom")) {
+    const rapidjson::Value* object =
+        fields.member("headroom", &rapidjson::Value::IsObject, "an object");
+    if (object != nullptr) {
+      Fields headroom(*object, fields.place() + "headroom.", error);
+      phase.headroom = HeadroomResult{headroom.cycles("bestHorizonCycles"),
+                                      headroom.cycles("tightLowerBoundCycles"),
+                                      headroom.cycles("remainingGapCycles")};
+    }
+  }
+  if (!error.empty()) return phase;
+
+  // The relations the report line's figures keep.
+  const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  if (phase.row_fingerprint.size() != 16 || !std::ranges::all_of(phase.row_fingerprint, hex)) {
+    fields.fail("rowFingerprint", "is not 16 lower-case hex digits");
+  }
+  const std::uint64_t gap = phase.horizon_cycles > phase.endpoint_lower_bound_cycles
+                                ? phase.horizon_cycles - phase.endpoint_lower_bound_cycles
+                                : 0;
+  if (phase.lower_bound_gap_cycles != gap) {
+    fields.fail("lowerBoundGapCycles",
+                fmt::format("is {}, but horizonCycles - endpointLowerBoundCycles is {}",
+                            phase.lower_bound_gap_cycles, gap));
+  }
+  if (phase.maximum_row_words > phase.row_words) {
+    fields.fail("maximumRowWords", fmt::format("is {}, more than rowWords ({})",
+                                               phase.maximum_row_words, phase.row_words));
+  }
+  const auto& runs = phase.schedule_codegen_ms;
+  fields.percentile_of("scheduleCodegenMinMs", phase.schedule_codegen_min_ms, runs,
+                       "scheduleCodegenMs", 0, "minimum");
+  fields.percentile_of("scheduleCodegenMedianMs", phase.schedule_codegen_median_ms, runs,
+                       "scheduleCodegenMs", 50, "median");
+  fields.percentile_of("scheduleCodegenP95Ms", phase.schedule_codegen_p95_ms, runs,
+                       "scheduleCodegenMs", 95, "95th percentile");
+  fields.percentile_of("scheduleCodegenMaxMs", phase.schedule_codegen_max_ms, runs,
+                       "scheduleCodegenMs", 100, "maximum");
+  if (!phase.validation_median_ms) return phase;
+  fields.percentile_of("validationMedianMs", *phase.validation_median_ms, phase.validation_ms,
+                       "validationMs", 50, "median");
+  if (error.empty() && phase.validation_ms.size() != runs.size()) {
+    fields.fail("validationMs", fmt::format("holds {} runs, but `scheduleCodegenMs` holds {}",
+                                            phase.validation_ms.size(), runs.size()));
+  }
+  return phase;
+}
+
 }  // namespace
 
 std::expected<ResultsFile, std::string> parse_results(std::string_view text) {
   rapidjson::Document document;
-  document.Parse(text.data(), text.size());
+  // Iterative: a deeply nested document is refused or read without deep recursion.
+  document.Parse<rapidjson::kParseIterativeFlag>(text.data(), text.size());
   if (document.HasParseError()) {
     return std::unexpected(fmt::format("not a JSON document: {} (at byte {})",
                                        rapidjson::GetParseError_En(document.GetParseError()),
@@ -97,14 +222,19 @@ std::expected<ResultsFile, std::string> parse_results(std::string_view text) {
                                        format, kFormatVersion));
   }
   ResultsFile results;
+  top.exactly("tool", "kro-tests");
   results.version = top.text("version");
   results.snapshot = top.text("snapshot");
+  results.tiles = top.count("tiles", kMaxTiles);
+  if (error.empty() && results.tiles == 0) top.fail("tiles", "is 0");
+  const std::uint64_t phase_count = top.count("phases");
   results.warmup = top.count("warmup");
   results.iterations = top.count("iterations");
+  if (error.empty() && results.iterations == 0) top.fail("iterations", "is 0");
   results.repeat_aware = top.flag("repeatAware");
   results.select_widths = top.flag("selectWidths");
   results.replay_cache = top.flag("replayCache");
-  results.relocate_by = top.count("relocateBy");
+  results.relocate_by = top.count("relocateBy", UINT32_MAX);
   if (top.has("environment")) {
     const rapidjson::Value* object =
         top.member("environment", &rapidjson::Value::IsObject, "an object");
@@ -117,46 +247,21 @@ std::expected<ResultsFile, std::string> parse_results(std::string_view text) {
   }
   const rapidjson::Value* reports =
       top.member("phaseReports", &rapidjson::Value::IsArray, "an array");
+  results.total_ms = top.milliseconds("totalMs");
   if (!error.empty()) return std::unexpected(error);
+  if (phase_count != reports->Size()) {
+    return std::unexpected(fmt::format("field `phases` is {}, but `phaseReports` holds {}",
+                                       phase_count, reports->Size()));
+  }
 
   std::set<std::uint32_t> seen;
   for (rapidjson::SizeType i = 0; i < reports->Size(); ++i) {
-    const std::string place = fmt::format("phaseReports[{}].", i);
     if (!(*reports)[i].IsObject()) {
       return std::unexpected(fmt::format("`phaseReports[{}]` is not an object", i));
     }
-    Fields fields((*reports)[i], place, error);
-    PhaseResult phase;
-    const std::uint64_t id = fields.count("phase");
-    phase.horizon_cycles = fields.count("horizonCycles");
-    phase.lower_bound_gap_cycles = fields.count("lowerBoundGapCycles");
-    phase.row_words = fields.count("rowWords");
-    phase.row_fingerprint = fields.text("rowFingerprint");
-    phase.schedule_codegen_median_ms = fields.number("scheduleCodegenMedianMs");
-    phase.schedule_codegen_ms = fields.numbers("scheduleCodegenMs");
-    if (fields.has("validationMedianMs") && fields.has("validationMs")) {
-      phase.validation_median_ms = fields.number("validationMedianMs");
-      phase.validation_ms = fields.numbers("validationMs");
-    }
+    Fields fields((*reports)[i], fmt::format("phaseReports[{}].", i), error);
+    PhaseResult phase = read_phase(fields, error);
     if (!error.empty()) return std::unexpected(error);
-    if ((*reports)[i].HasMember("headroom")) {
-      const rapidjson::Value* object =
-          fields.member("headroom", &rapidjson::Value::IsObject, "an object");
-      if (object != nullptr) {
-        Fields headroom(*object, place + "headroom.", error);
-        phase.headroom = HeadroomResult{headroom.count("bestHorizonCycles"),
-                                        headroom.count("tightLowerBoundCycles"),
-                                        headroom.count("remainingGapCycles")};
-      }
-      if (!error.empty()) return std::unexpected(error);
-    }
-    if (id > UINT32_MAX) {
-      return std::unexpected(fmt::format("field `{}phase` is not a phase ID", place));
-    }
-    if (phase.schedule_codegen_ms.empty()) {
-      return std::unexpected(fmt::format("field `{}scheduleCodegenMs` is empty", place));
-    }
-    phase.phase = static_cast<std::uint32_t>(id);
     if (!seen.insert(phase.phase).second) {
       return std::unexpected(fmt::format("phase {} appears twice", phase.phase));
     }

@@ -26,8 +26,8 @@ ResultsFile results(const std::vector<Phase>& phases, std::uint64_t iterations =
 // Five runs of the base (median 10) against five clearly slower ones (median 20): the exact
 // test gives p = 2/252 = 0.0079.
 const Phase kBase{};
-const Phase kSlower{.median = 20, .runs = {20, 21, 22, 19, 20.5}};
-const Phase kFaster{.median = 5, .runs = {5, 6, 4, 5.5, 4.5}};
+const Phase kSlower{.runs = {20, 21, 22, 19, 19.5}};
+const Phase kFaster{.runs = {5, 6, 4, 5.5, 4.5}};
 
 TEST(Comparison, ChecksFailOnlyWhenAskedAndWhenTheyApply) {
   const CompareOptions all{.fail_on_horizon_growth = true,
@@ -89,15 +89,14 @@ TEST(Comparison, SpeedVerdicts) {
   Phase two_runs = kSlower;
   two_runs.runs = {20, 21};
   Phase three_runs = kSlower;
-  three_runs.runs = {20, 21, 22};
+  three_runs.runs = {19.5, 20, 21};
   const std::vector<Case> cases = {
       {kSlower, 0.05, SpeedVerdict::Slower, "slower (p=0.00794, exact U test, 5 vs 5 runs)"},
       {kFaster, 0.05, SpeedVerdict::Faster, "faster (p=0.00794, exact U test, 5 vs 5 runs)"},
       // 5 against 5 cannot reach p < 0.005 (smallest p is 2/252).
       {kSlower, 0.005, SpeedVerdict::TooFewSamples, "too few samples to judge (5 vs 5 runs)"},
       // Interleaved: base ranks 1, 3, 5, 7, 9, U = 10; 87 of 252 orderings have U <= 10.
-      {Phase{.median = 10.7, .runs = {10.2, 11.5, 9.5, 12.5, 10.7}}, 0.05,
-       SpeedVerdict::NoSignificantChange,
+      {Phase{.runs = {9.7, 11.5, 9.2, 12.5, 10.5}}, 0.05, SpeedVerdict::NoSignificantChange,
        "no significant change (p=0.69, exact U test, 5 vs 5 runs)"},
       // Identical runs tie everywhere: the normal approximation, z below 0, p = 1.
       {kBase, 0.05, SpeedVerdict::NoSignificantChange,
@@ -146,8 +145,8 @@ TEST(Comparison, PhasesOnOneSideAreListedAndTheTablePrinted) {
             "  rowFingerprint           cdb12b74e51efc35  0786222c4e1917c5  changed\n"
             "  scheduleCodegenMedianMs            10.000            20.000  +100.0%  slower "
             "(p=0.00794, exact U test, 5 vs 5 runs)\n"
-            "  validationMedianMs                  0.100             0.100  +0.0%  too few "
-            "samples to judge (1 vs 1 runs)\n"
+            "  validationMedianMs                  0.100             0.100  +0.0%  no significant "
+            "change (p=1, U test, normal approximation, 5 vs 5 runs)\n"
             "\n"
             "phase 9: only in base\n"
             "phase 11: only in new\n"
@@ -157,10 +156,8 @@ TEST(Comparison, PhasesOnOneSideAreListedAndTheTablePrinted) {
 
 TEST(Comparison, ValidationMediansAreJudgedLikeSchedulingOnes) {
   Phase slow_validation = kBase;
-  slow_validation.validation_median = 2;
   slow_validation.validation_runs = {2, 2.1, 1.9, 2.2, 2.05};
   Phase fast_validation = kBase;
-  fast_validation.validation_median = 1;
   fast_validation.validation_runs = {1, 1.1, 0.9, 1.2, 1.05};
   const Comparison comparison = compare(results({slow_validation}), results({fast_validation}), {});
   ASSERT_EQ(comparison.phases.size(), 1u);

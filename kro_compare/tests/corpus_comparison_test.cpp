@@ -20,7 +20,9 @@ using kro_compare::CorpusComparison;
 using kro_compare::NamedResults;
 
 NamedResults named(const std::string& name, const std::vector<Phase>& phases) {
-  return {name, *kro_compare::parse_results(results_text(phases))};
+  auto results = kro_compare::parse_results(results_text(phases));
+  EXPECT_TRUE(results.has_value()) << name << ": " << results.error();
+  return {name, results.value_or(kro_compare::ResultsFile{})};
 }
 
 const kro_compare::PhaseComparison& phase_at(const CorpusComparison& c, std::size_t i) {
@@ -40,8 +42,7 @@ struct Corpus {
       named("added.json", {Phase{.phase = 8}}),
       named("b.json", {Phase{.horizon = 370,
                              .fingerprint = "0786222c4e1917c5",
-                             .median = 20,
-                             .runs = {20, 21, 22, 19, 20.5}}}),
+                             .runs = {20, 21, 22, 19, 19.5}}}),
   };
 };
 
@@ -116,7 +117,7 @@ TEST(CorpusComparison, TextReport) {
       "  fingerprints changed          1\n",
       "  median time ratio (new/base)  1.414, 95% CI 1.000..2.000\n",
       "\nworst slowdowns\n  phase           base ms  new ms  ratio        95% CI  verdict\n"
-      "  b.json phase 3   10.000  20.000  2.000  1.708..2.278  slower (p=0.00794, exact U test, "
+      "  b.json phase 3   10.000  20.000  2.000  1.667..2.316  slower (p=0.00794, exact U test, "
       "5 vs 5 runs)\n",
       "\nlargest horizon growths\n  phase           base  new  change\n"
       "  a.json phase 3   373  380  +7 (+1.9%)\n",

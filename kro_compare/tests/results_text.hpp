@@ -4,7 +4,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,23 +18,37 @@ struct Phase {
   std::uint64_t gap = 303;
   std::uint64_t row_words = 47;
   std::string fingerprint = "cdb12b74e51efc35";
-  double median = 10;
-  std::vector<double> runs = {10, 11, 12, 9, 10.5};
-  double validation_median = 0.1;
-  std::vector<double> validation_runs = {0.1};
+  // Written as given; the median of `runs` when absent.
+  std::optional<double> median = std::nullopt;
+  std::vector<double> runs = {10, 11, 12, 9, 9.5};
+  // Written as given; 0.1 for every run when empty, and their median when absent.
+  std::optional<double> validation_median = std::nullopt;
+  std::vector<double> validation_runs = {};
 };
 
+// The run at the report line's percentile position: clamp(ceil(n * p / 100), 1, n) - 1.
+inline double percentile(std::vector<double> runs, std::size_t percent) {
+  std::ranges::sort(runs);
+  const std::size_t rank = (runs.size() * percent + 99) / 100;
+  return runs[std::clamp<std::size_t>(rank, 1, runs.size()) - 1];
+}
+
 inline std::string phase_text(const Phase& p) {
+  const std::vector<double> validation =
+      p.validation_runs.empty() ? std::vector<double>(p.runs.size(), 0.1) : p.validation_runs;
   return fmt::format(
       R"({{"phase": {}, "transfers": 6, "destinations": 8, "initialHorizonCycles": {},
- "horizonCycles": {}, "endpointLowerBoundCycles": 70, "lowerBoundGapCycles": {},
- "neighborhoodImprovements": 0, "rowWords": {}, "maximumRowWords": 9,
- "scheduleCodegenMinMs": 1, "scheduleCodegenMedianMs": {}, "scheduleCodegenP95Ms": 1,
- "scheduleCodegenMaxMs": 1, "validationMedianMs": {}, "reused": false,
+ "horizonCycles": {}, "endpointLowerBoundCycles": {}, "lowerBoundGapCycles": {},
+ "neighborhoodImprovements": 0, "rowWords": {}, "maximumRowWords": {},
+ "scheduleCodegenMinMs": {}, "scheduleCodegenMedianMs": {}, "scheduleCodegenP95Ms": {},
+ "scheduleCodegenMaxMs": {}, "validationMedianMs": {}, "reused": false,
  "rowFingerprint": "{}", "invariants": "PASS", "scheduleCodegenMs": [{}],
  "validationMs": [{}]}})",
-      p.phase, p.horizon, p.horizon, p.gap, p.row_words, p.median, p.validation_median,
-      p.fingerprint, fmt::join(p.runs, ", "), fmt::join(p.validation_runs, ", "));
+      p.phase, p.horizon, p.horizon, p.horizon - std::min(p.horizon, p.gap), p.gap, p.row_words,
+      std::min<std::uint64_t>(9, p.row_words), percentile(p.runs, 0),
+      p.median.value_or(percentile(p.runs, 50)), percentile(p.runs, 95), percentile(p.runs, 100),
+      p.validation_median.value_or(percentile(validation, 50)), p.fingerprint,
+      fmt::join(p.runs, ", "), fmt::join(validation, ", "));
 }
 
 // The `environment` object of kro-tests 0.1.0 with the fields a comparison reads.

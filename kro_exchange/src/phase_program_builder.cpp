@@ -311,6 +311,17 @@ Result<PhaseTransferTiming> timing_steps(const std::vector<TileProgramSchedule>&
   return timing;
 }
 
+// Whether the sender's transmitter is lent to its partner's paired send during the payload. This
+// check goes beyond the placement checks of a sender row and comes after all of them.
+Result<void> check_not_lent(const TileProgramSchedule& tile, const SenderRowTiming& s) {
+  const auto& lent = tile.borrowed;
+  const std::uint64_t b = first_window_ending_after(lent, s.payload_start);
+  if (b < lent.len() && lent[b].start < s.payload_end) {
+    return schedule_error("overlapping outgoing messages");
+  }
+  return {};
+}
+
 // Where the sender row goes among the tile's rows, or why it cannot go there.
 Result<std::uint64_t> sender_insertion(const TileProgramSchedule& tile, const SenderRowTiming& s) {
   const auto& placed = tile.sender_rows;
@@ -318,12 +329,6 @@ Result<std::uint64_t> sender_insertion(const TileProgramSchedule& tile, const Se
       [&](const ScheduledSenderRow& row) { return row.payload_start < s.payload_start; });
   if ((at > 0 && placed[at - 1].payload_end > s.payload_start) ||
       (at < placed.len() && placed[at].payload_start < s.payload_end)) {
-    return schedule_error("overlapping outgoing messages");
-  }
-  // The transmitter may be lent to the partner's paired send just then.
-  const auto& lent = tile.borrowed;
-  const std::uint64_t b = first_window_ending_after(lent, s.payload_start);
-  if (b < lent.len() && lent[b].start < s.payload_end) {
     return schedule_error("overlapping outgoing messages");
   }
   const auto& events = tile.receive_events;
@@ -699,6 +704,7 @@ PhaseProgramBuilder::prepare_validated_placement(std::uint16_t sender,
   if (!s) return std::unexpected(s.error());
   const auto at = sender_insertion(sender_tile, *s);
   if (!at) return std::unexpected(at.error());
+  if (auto ok = check_not_lent(sender_tile, *s); !ok) return std::unexpected(ok.error());
   place_sender_row(sender_tile, rows.sender, *s, *at);
   if (auto enc = sender_tile.encoded(); !enc) return std::unexpected(enc.error());
   out.emplace_back(sender, std::move(sender_tile));
@@ -782,14 +788,23 @@ Result<PhaseTransferTiming> PhaseProgramBuilder::append_transfer_at(
       }
     }
   }
-  const BorrowedTransmitWindow window{timing->sender_payload_start, timing->sender_horizon};
   for (std::size_t i = 0; i < partners.size(); ++i) {
     const std::uint16_t partner = partners[i];
     if (partner == sender || contains(receivers, partner) || contains(partners.first(i), partner)) {
       return std::unexpected(ExchangeError::duplicate_tile());
     }
-    // The partner lends its transmitter for the whole send; it must not be sending or lending
-    // it to another send then.
+  }
+  // The borrowed-transmitter checks go beyond the placement checks above and come after all of
+  // them, so that a placement that breaks one of those reports it. The sender's transmitter must
+  // not be lent to its partner's paired send, and each partner, which lends its transmitter for
+  // the whole send, must not be sending or lending it to another send then.
+  if (!reuse_staged) {
+    const SenderRowTiming s{timing->sender_payload_start, timing->sender_payload_end,
+                            timing->sender_horizon};
+    if (auto ok = check_not_lent(tiles_[sender], s); !ok) return std::unexpected(ok.error());
+  }
+  const BorrowedTransmitWindow window{timing->sender_payload_start, timing->sender_horizon};
+  for (const std::uint16_t partner : partners) {
     if (transmit_overlaps(tiles_[partner], window.start, window.end)) {
       return schedule_error("overlapping outgoing messages");
     }

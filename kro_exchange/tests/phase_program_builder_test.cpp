@@ -773,6 +773,44 @@ TEST(BuilderBorrowedTransmit, SendsInsideALentWindowAreRejected) {
   EXPECT_TRUE(builder.append_transfer_at(0, one(1), one(4), paired, 10, 40));
 }
 
+// The borrowed-transmitter checks come after every placement check: a send inside tile 1's lent
+// window that also breaks a placement check reports that check.
+TEST(BuilderBorrowedTransmit, PlacementChecksComeFirst) {
+  const auto outgoing = ExchangeError::schedule("overlapping outgoing messages");
+  struct Case {
+    const char* name;
+    std::vector<std::uint16_t> partners;
+    std::uint16_t receiver;
+    std::uint32_t offset;
+    ExchangeError error;
+  };
+  const std::vector<Case> cases{
+      // Tile 4 still receives the paired send when this one would start to arrive.
+      {"partner is a receiver that is busy",
+       {4},
+       4,
+       10,
+       ExchangeError::schedule("overlapping receive streams")},
+      {"partner is the sender", {1}, 5, 10, ExchangeError::duplicate_tile()},
+      {"partner is a free receiver", {5}, 5, 10, ExchangeError::duplicate_tile()},
+      {"no partner, busy receiver",
+       {},
+       4,
+       10,
+       ExchangeError::schedule("overlapping receive streams")},
+      {"no partner", {}, 5, 10, outgoing},
+      {"no partner, late", {}, 5, 45, outgoing},
+  };
+  for (const Case& c : cases) {
+    PhaseProgramBuilder builder = builder_lending_tile_1();
+    const auto result = builder.append_transfer_at(
+        1, c.partners, one(c.receiver), single(sender_row(10), ordinary_row(5, 10, 0x100)),
+        c.offset, 10);
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error(), c.error) << c.name << ": " << result.error().display();
+  }
+}
+
 TEST(BuilderBorrowedTransmit, WindowsLentToOneTileNeverOverlap) {
   // Sends whose horizon lies 10 cycles past their payload: [0, 20) with horizon 30.
   const TransferRows tailed = single(sender_row_with_tail(20, 10), ordinary_row(5, 10, 0x100));

@@ -4,21 +4,31 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iterator>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "scratch_dir.hpp"
+#include "special_files.hpp"
 
 namespace {
 
 using kro_runtime::AtomicFile;
 using Step = kro_runtime::AtomicFileError::Step;
+using program_test::is_kind;
+using program_test::make_node;
 using program_test::ScratchDir;
 using program_test::slurp;
 
@@ -62,17 +72,31 @@ TEST(AtomicFile, FailuresNameTheStepAndTheSystemError) {
   EXPECT_EQ(created.error().step, Step::Create);
   EXPECT_EQ(created.error().os_error(), "No such file or directory (os error 2)");
 
-  // The rename fails when the path is a non-empty directory; the temporary file goes too.
-  const std::string directory = scratch.path("taken");
-  std::filesystem::create_directories(directory + "/inside");
-  auto file = AtomicFile::create(directory);
+  // A directory is refused when the file is created, not found by the rename at the end; no
+  // temporary file is made.
+  for (const std::string& directory :
+       {scratch.path("taken"), scratch.path("empty/"), scratch.dir() + "/."}) {
+    std::filesystem::create_directories(scratch.path("taken/inside"));
+    std::filesystem::create_directories(scratch.path("empty"));
+    const auto refused = AtomicFile::create(directory);
+    ASSERT_FALSE(refused.has_value()) << directory;
+    EXPECT_EQ(refused.error().step, Step::Create) << directory;
+    EXPECT_EQ(refused.error().os_error(), "Is a directory (os error 21)") << directory;
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(scratch.dir()), {}), 2)
+        << directory;
+  }
+  // The rename still fails when the directory appears after the file was created; the temporary
+  // file goes too.
+  const std::string late = scratch.path("late");
+  auto file = AtomicFile::create(late);
   ASSERT_TRUE(file.has_value());
+  std::filesystem::create_directories(late + "/inside");
   file->write("{}");
   const auto committed = file->commit();
   ASSERT_FALSE(committed.has_value());
   EXPECT_EQ(committed.error().step, Step::Rename);
   EXPECT_FALSE(std::filesystem::exists(file->temporary_path()));
-  EXPECT_TRUE(std::filesystem::is_directory(directory + "/inside"));
+  EXPECT_TRUE(std::filesystem::is_directory(late + "/inside"));
 }
 
 // Writes past a file-size limit and prints the commit's error; exits 0 when the failed step is the
@@ -114,13 +138,101 @@ TEST(AtomicFile, WriteFileAtomicallyReplacesThePathOrLeavesIt) {
   std::filesystem::create_directories(taken + "/inside");
   const auto failed = kro_runtime::write_file_atomically(taken, "text");
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().step, Step::Rename);
+  EXPECT_EQ(failed.error().step, Step::Create);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(scratch.dir()), {}), 2);
 
   const auto missing = kro_runtime::write_file_atomically(scratch.path("no/out.json"), "text");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().step, Step::Create);
   EXPECT_EQ(missing.error().os_error(), "No such file or directory (os error 2)");
+}
+
+std::size_t entries(const ScratchDir& scratch) {
+  return static_cast<std::size_t>(
+      std::distance(std::filesystem::directory_iterator(scratch.dir()), {}));
+}
+
+// A path that is not a regular file is written in place: no temporary file, no rename, the node
+// stays what it was, and a failed write is still a failed commit.
+TEST(AtomicFile, SpecialFilesAreWrittenInPlace) {
+  ScratchDir scratch;
+  const std::string text(200'000, 'x');  // several buffers, more than a pipe holds at once
+
+  // A FIFO: the reader gets everything, and the FIFO stays a FIFO.
+  const std::string fifo = make_node(scratch, "fifo", S_IFIFO);
+  std::string received;
+  std::thread reader([&] { received = slurp(fifo); });
+  {
+    auto file = AtomicFile::create(fifo);
+    ASSERT_TRUE(file.has_value());
+    EXPECT_TRUE(file->in_place());
+    EXPECT_EQ(file->temporary_path(), "");
+    file->write(text);
+    ASSERT_TRUE(file->commit().has_value());
+  }
+  reader.join();
+  EXPECT_EQ(received, text);
+  EXPECT_TRUE(is_kind(fifo, S_IFIFO));
+
+  struct Case {
+    const char* name;
+    unsigned minor;
+    std::optional<std::string> error;
+  };
+  const std::vector<Case> devices = {
+      {"null", program_test::kNullMinor, std::nullopt},
+      {"full", program_test::kFullMinor, "No space left on device (os error 28)"},
+  };
+  for (const Case& c : devices) {
+    const std::string node = make_node(scratch, c.name, S_IFCHR, c.minor);
+    auto file = AtomicFile::create(node);
+    ASSERT_TRUE(file.has_value()) << c.name << ": " << file.error().os_error();
+    EXPECT_TRUE(file->in_place()) << c.name;
+    file->write(text);
+    const auto committed = file->commit();
+    EXPECT_EQ(committed.has_value(), !c.error) << c.name;
+    if (c.error) {
+      EXPECT_EQ(committed.error().step, Step::Write) << c.name;
+      EXPECT_EQ(committed.error().os_error(), *c.error) << c.name;
+    }
+    EXPECT_TRUE(is_kind(node, S_IFCHR)) << c.name;
+  }
+  EXPECT_EQ(entries(scratch), 3u) << "no temporary file is left";
+}
+
+// A symbolic link to a regular file stays a link; the file it leads to gets the new text.
+TEST(AtomicFile, ALinkToARegularFileKeepsTheLink) {
+  ScratchDir scratch;
+  const std::string target = scratch.write("target.json", "old");
+  const std::string link = scratch.path("link.json");
+  std::filesystem::create_symlink("target.json", link);
+  ASSERT_TRUE(kro_runtime::write_file_atomically(link, "new").has_value());
+  EXPECT_TRUE(is_kind(link, S_IFLNK));
+  EXPECT_EQ(slurp(target), "new");
+  EXPECT_EQ(entries(scratch), 2u);
+}
+
+// Ends the process with `signal_number` while a file's temporary copy exists; exits 9 when the
+// signal did not end it.
+[[noreturn]] void interrupted_while_writing(const std::string& path, int signal_number) {
+  auto file = AtomicFile::create(path);
+  if (!file || !std::filesystem::exists(file->temporary_path())) std::_Exit(8);
+  file->write("half a document");
+  file->Flush();
+  std::raise(signal_number);
+  std::_Exit(9);
+}
+
+// SIGINT, SIGTERM, SIGHUP and an abort remove the temporary files and then end the program as
+// the signal would have.
+TEST(AtomicFileDeathTest, SignalsRemoveTemporaryFiles) {
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGABRT}) {
+    ScratchDir scratch;
+    EXPECT_EXIT(interrupted_while_writing(scratch.path("out.json"), signal_number),
+                ::testing::KilledBySignal(signal_number), "")
+        << signal_number;
+    EXPECT_TRUE(std::filesystem::is_empty(scratch.dir())) << signal_number;
+  }
 }
 
 }  // namespace

@@ -21,7 +21,8 @@
 namespace program_test {
 
 struct Outcome {
-  int status = -1;
+  int status = -1;  // -1 when a signal ended the program
+  int signal = 0;   // the signal that ended it
   std::string out;
   std::string err;
 };
@@ -29,15 +30,20 @@ struct Outcome {
 // Runs the program `binary` with `args`; `KRO_LOG` is removed from its environment unless
 // `log_filter` is given, so log lines never mix into the checked output. A `working_directory`
 // makes the program resolve relative paths there.
+// With a `stdout_target`, standard output goes to that existing file (a FIFO or a device node
+// the test made) instead of being captured.
 inline Outcome run_binary(const char* binary, const std::vector<std::string>& args,
                           const char* log_filter = nullptr,
-                          const std::filesystem::path& working_directory = {}) {
+                          const std::filesystem::path& working_directory = {},
+                          const std::filesystem::path& stdout_target = {}) {
   const auto dir = std::filesystem::temp_directory_path();
   const auto out_path = dir / ("kro_program_out_" + std::to_string(::getpid()));
   const auto err_path = dir / ("kro_program_err_" + std::to_string(::getpid()));
   const pid_t child = ::fork();
   if (child == 0) {
-    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int out = stdout_target.empty()
+                        ? ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)
+                        : ::open(stdout_target.c_str(), O_WRONLY);
     const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(out, 1);
     ::dup2(err, 2);
@@ -60,6 +66,7 @@ inline Outcome run_binary(const char* binary, const std::vector<std::string>& ar
   ::waitpid(child, &wait_status, 0);
   Outcome outcome;
   outcome.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+  outcome.signal = WIFSIGNALED(wait_status) ? WTERMSIG(wait_status) : 0;
   outcome.out = slurp(out_path);
   outcome.err = slurp(err_path);
   std::filesystem::remove(out_path);

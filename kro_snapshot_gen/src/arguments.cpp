@@ -15,6 +15,7 @@
 #include "kro_exchange/error.hpp"
 #include "kro_exchange/topology.hpp"
 #include "kro_runtime/decimal_argument.hpp"
+#include "kro_runtime/parse_exit.hpp"
 
 namespace kro_snapshot_gen {
 namespace {
@@ -259,7 +260,6 @@ std::expected<Arguments, int> parse_arguments(int argc, const char* const* argv)
         refuse(fmt::format("--first-phase {} with --phases {} goes beyond phase ID {}", first,
                            count, std::numeric_limits<std::uint32_t>::max()));
       }
-      arguments.phase_ids.reserve(count);
       for (std::uint32_t i = 0; i < count; ++i) arguments.phase_ids.push_back(first + i);
     } else {
       std::set<std::uint32_t> seen;
@@ -278,7 +278,7 @@ std::expected<Arguments, int> parse_arguments(int argc, const char* const* argv)
       arguments.output = output;
     }
   } catch (const CLI::ParseError& error) {
-    const int status = app.exit(error);
+    const int status = kro_runtime::parse_exit(app, error);
     return std::unexpected(status == 0 ? 0 : kArgumentErrorStatus);
   }
   return arguments;

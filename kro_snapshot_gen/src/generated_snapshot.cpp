@@ -16,7 +16,6 @@ generated_snapshot(const Arguments& arguments) {
   namespace workload = kro_codegen::exchange::workload;
   kro_codegen::exchange::ExchangeScheduleSnapshot snapshot{
       kro_codegen::exchange::kSnapshotSchemaVersion, arguments.workload.tile_count, {}};
-  snapshot.phases.reserve(arguments.phase_ids.size());
   for (const std::uint32_t phase : arguments.phase_ids) {
     workload::WorkloadParameters parameters = arguments.workload;
     parameters.phase = phase;

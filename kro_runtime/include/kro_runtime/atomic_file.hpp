@@ -9,6 +9,14 @@
 // without building it in memory. A failure is a plain value, the step and the operating-system
 // error, so that each program words its own message.
 //
+// A path that exists and is not a regular file once symbolic links are followed (a FIFO, a
+// terminal, a device, /dev/stdout, a shell's process substitution /dev/fd/N) is written in place,
+// streaming, without a temporary file or a rename: replacing it would break the reader or destroy
+// the node. A symbolic link to a regular file keeps the link; the file it leads to is replaced. A
+// directory is refused when the file is created (EISDIR). Temporary files are removed when the
+// file is dropped, and by SIGINT, SIGTERM and SIGHUP and on an abort, which then end the program
+// as they would have.
+//
 //   auto file = kro_runtime::AtomicFile::create("results.json");
 //   rapidjson::Writer<kro_runtime::AtomicFile> writer(*file);
 //   ...
@@ -41,7 +49,8 @@ class AtomicFile {
  public:
   using Ch = char;
 
-  // Creates the temporary file, with the permissions a plain create of the path would give it.
+  // Creates the temporary file, with the permissions a plain create of the path would give it,
+  // or opens a special file for writing in place (which waits for a FIFO's reader).
   [[nodiscard]] static std::expected<AtomicFile, AtomicFileError> create(std::string path);
 
   AtomicFile(AtomicFile&& other) noexcept;
@@ -64,17 +73,21 @@ class AtomicFile {
   [[nodiscard]] std::expected<void, AtomicFileError> commit();
 
   const std::string& path() const { return path_; }
+  // Empty when the file is written in place.
   const std::string& temporary_path() const { return temporary_; }
+  bool in_place() const { return temporary_.empty(); }
 
  private:
   static constexpr std::size_t kBufferSize = 1 << 16;
 
-  AtomicFile(std::string path, std::string temporary, int fd);
+  AtomicFile(std::string path, std::string target, std::string temporary, int fd);
   void discard();
 
-  std::string path_;
+  std::string path_;    // as given
+  std::string target_;  // what the temporary file is renamed over: the path, links followed
   std::string temporary_;
   int fd_ = -1;
+  int removal_slot_ = -1;  // registration of the temporary file for removal on a signal
   std::unique_ptr<char[]> buffer_;
   std::size_t used_ = 0;
   int error_ = 0;  // errno of the first failed write

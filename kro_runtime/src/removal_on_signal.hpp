@@ -1,0 +1,18 @@
+// Temporary files that a program removes when SIGINT, SIGTERM or SIGHUP ends it, or when it stops
+// on an abort (a broken internal precondition, an uncaught exception), before the signal ends it
+// with its usual status. The handlers are installed with the first registered file; a signal the
+// program ignored at start stays ignored.
+//
+//   const int slot = register_removal_on_signal(temporary);  // -1: not registered (table full)
+//   ...
+//   unregister_removal_on_signal(slot);                       // before the file is renamed
+#pragma once
+
+#include <string>
+
+namespace kro_runtime {
+
+[[nodiscard]] int register_removal_on_signal(const std::string& path);
+void unregister_removal_on_signal(int slot);
+
+}  // namespace kro_runtime
