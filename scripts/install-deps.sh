@@ -4,6 +4,8 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ libfmt-dev libcli11-dev rapidjson-dev libgtest-dev libgmock-dev libbenchmark-dev)
+# zlib compresses the .gz outputs of kro-tests and reads them in kro-compare.
+packages+=(zlib1g-dev)
 # scripts/sweep.sh runs its jobs with GNU parallel, which copies files to and from other machines
 # with rsync; the scaling study and kro-compare --plot draw with gnuplot.
 packages+=(parallel rsync gnuplot-nox)

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <string_view>
+#include <utility>
 
 #include "kro_runtime/decimal_argument.hpp"
 
@@ -52,6 +53,9 @@ std::expected<Arguments, int> parse_arguments(int argc, const char* const* argv)
   std::string dump_tile;
   std::string timeline;
   std::string json;
+  std::string min_time;
+  std::string csv;
+  std::string markdown;
   std::string headroom;
   std::string headroom_seed = "0";
 
@@ -111,6 +115,23 @@ std::expected<Arguments, int> parse_arguments(int argc, const char* const* argv)
                      "this file as one JSON document")
           ->type_name("PATH")
           ->check(file_path);
+  CLI::Option* min_time_option =
+      app.add_option("--min-time", min_time,
+                     "Keep making timed runs until their scheduling time adds up to at least "
+                     "SECONDS (and at least ITERATIONS runs)")
+          ->type_name("SECONDS")
+          ->check(decimal_validator([](double seconds) { return seconds >= 0; }, "of at least 0"));
+  CLI::Option* csv_option =
+      app.add_option("--csv", csv,
+                     "Write one row per phase with the report figures and the spread of the "
+                     "runs to this file as CSV")
+          ->type_name("PATH")
+          ->check(file_path);
+  CLI::Option* markdown_option =
+      app.add_option("--markdown", markdown,
+                     "Write the phases' figures to this file as a Markdown table")
+          ->type_name("PATH")
+          ->check(file_path);
 
   const CLI::Validator positive(
       [](std::string& text) -> std::string {
@@ -144,9 +165,20 @@ std::expected<Arguments, int> parse_arguments(int argc, const char* const* argv)
   try {
     refuse_flag_values(argc, argv);
     app.parse(argc, argv);
-    // Both would go through one temporary name and the second would replace the first.
-    if (timeline_option->count() > 0 && json_option->count() > 0 && timeline == json) {
-      throw CLI::ValidationError("--json", "names the same file as --timeline");
+    // Two outputs would go through one temporary name and the second would replace the first.
+    const std::pair<CLI::Option*, const std::string*> outputs[] = {{timeline_option, &timeline},
+                                                                   {json_option, &json},
+                                                                   {csv_option, &csv},
+                                                                   {markdown_option, &markdown}};
+    for (std::size_t later = 1; later < std::size(outputs); ++later) {
+      for (std::size_t earlier = 0; earlier < later; ++earlier) {
+        const auto& [option, path] = outputs[later];
+        const auto& [earlier_option, earlier_path] = outputs[earlier];
+        if (option->count() > 0 && earlier_option->count() > 0 && *path == *earlier_path) {
+          throw CLI::ValidationError(option->get_name(),
+                                     "names the same file as " + earlier_option->get_name());
+        }
+      }
     }
   } catch (const CLI::ParseError& error) {
     const int status = app.exit(error);
@@ -166,6 +198,9 @@ std::expected<Arguments, int> parse_arguments(int argc, const char* const* argv)
   if (!dump_tile.empty()) arguments.dump_tile = *decimal<std::size_t>(dump_tile);
   if (timeline_option->count() > 0) arguments.timeline = std::move(timeline);
   if (json_option->count() > 0) arguments.json = std::move(json);
+  if (min_time_option->count() > 0) arguments.min_time_seconds = *decimal<double>(min_time);
+  if (csv_option->count() > 0) arguments.csv = std::move(csv);
+  if (markdown_option->count() > 0) arguments.markdown = std::move(markdown);
   if (headroom_option->count() > 0) arguments.headroom = *decimal<std::size_t>(headroom);
   arguments.headroom_seed = *decimal<std::uint64_t>(headroom_seed);
   return arguments;

@@ -23,6 +23,11 @@ struct Arguments {
   // Optional outputs: the schedule timeline (trace-event JSON) and the results as JSON.
   std::optional<std::string> timeline;
   std::optional<std::string> json;
+  // --min-time: timed runs continue until their scheduling time reaches this many seconds.
+  std::optional<double> min_time_seconds;
+  // Optional exports of the results: CSV rows and a Markdown table.
+  std::optional<std::string> csv;
+  std::optional<std::string> markdown;
   // --headroom: candidate orders the headroom search may materialise per phase, and its seed.
   std::optional<std::size_t> headroom;
   std::uint64_t headroom_seed = 0;

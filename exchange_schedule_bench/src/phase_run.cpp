@@ -7,14 +7,19 @@
 #include <optional>
 #include <vector>
 
+#include "csv_export.hpp"
 #include "headroom_report.hpp"
 #include "kro_codegen/exchange/validate.hpp"
+#include "markdown_export.hpp"
+#include "noise_warning.hpp"
 #include "progress_line.hpp"
 #include "relocation.hpp"
 #include "report_line.hpp"
 #include "results_json.hpp"
+#include "run_budget.hpp"
 #include "run_statistics.hpp"
 #include "single_run.hpp"
+#include "spread_statistics.hpp"
 #include "tile_dump.hpp"
 #include "timeline_writer.hpp"
 
@@ -75,17 +80,20 @@ std::expected<void, ErrorReport> run_phase(
   std::optional<PhysicalExchangePhase> reference;
   // The first timed run's own problem, when the run made one, for the timeline.
   std::optional<ExchangeScheduleProblem> reference_problem;
+  const RunBudget budget{arguments.iterations, arguments.min_time_seconds};
+  std::chrono::nanoseconds scheduled_so_far{0};
   // --headroom: the best schedule the search found, for the timeline.
   std::optional<HeadroomRun> headroom;
 
-  for (std::size_t k = 1; k <= arguments.iterations; ++k) {
-    progress.update("timed run", k, arguments.iterations, Clock::now());
+  for (std::size_t k = 1;; ++k) {
+    progress.update("timed run", k, budget.fixed_count(), Clock::now());
     // Only the run itself is inside the first clock, only the validation inside the second.
     const Clock::time_point t0 = Clock::now();
     const auto run = perform_run(tile_count, problem, recipes, arguments.replay_cache);
     const Clock::duration scheduled = Clock::now() - t0;
     if (!run) return failure(run.error());
     schedule_times.push_back(scheduled);
+    scheduled_so_far += scheduled;
 
     const ExchangeScheduleProblem& effective = run->problem(problem);
     const Clock::time_point t1 = Clock::now();
@@ -110,7 +118,7 @@ std::expected<void, ErrorReport> run_phase(
       fmt::print("{}", *dump);
     }
 
-    if (k == arguments.iterations) {
+    if (budget.satisfied(k, scheduled_so_far)) {
       const DurationSummary schedule = summarize_durations(schedule_times);
       const DurationSummary validation = summarize_durations(validation_times);
       const PhaseReport report =
@@ -131,6 +139,20 @@ std::expected<void, ErrorReport> run_phase(
         if (outputs.results != nullptr) outputs.results->add_headroom(analysed->report);
         if (outputs.timeline != nullptr) headroom = std::move(*analysed);
       }
+      if (outputs.csv != nullptr) outputs.csv->add_phase(report, schedule_times, validation_times);
+      if (outputs.markdown != nullptr) {
+        outputs.markdown->add_phase(report, schedule_times, validation_times);
+      }
+      // Like the progress line, for a person at a terminal only.
+      if (ProgressLine::wanted()) {
+        const auto warning = noise_warning(report.phase, spread_statistics(schedule_times),
+                                           spread_statistics(validation_times));
+        if (warning) {
+          fmt::print(stderr, "{}", *warning);
+          std::fflush(stderr);
+        }
+      }
+      break;
     }
   }
   if (outputs.timeline != nullptr) {

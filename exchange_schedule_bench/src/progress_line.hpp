@@ -8,6 +8,7 @@
 //
 //   ProgressLine progress(stderr, ProgressLine::wanted(), phase, Clock::now());
 //   progress.update("timed run", k, iterations, Clock::now());   // before each run
+//   // "phase 3: timed run 7, 4.2 s" when the count is not known in advance
 //   progress.clear();                                             // before printing
 #pragma once
 
@@ -15,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string_view>
 
 namespace exchange_schedule_bench {
@@ -37,8 +39,10 @@ class ProgressLine {
   // A phase that ends early (a failure) leaves no line behind either.
   ~ProgressLine() { clear(); }
 
-  // Shows run `k` of `n` of the `stage` ("warm-up run", "timed run") about to start.
-  void update(std::string_view stage, std::size_t k, std::size_t n, Clock::time_point now);
+  // Shows run `k` of `n` of the `stage` ("warm-up run", "timed run") about to start; without `n`
+  // (a --min-time budget) just run `k`.
+  void update(std::string_view stage, std::size_t k, std::optional<std::size_t> n,
+              Clock::time_point now);
 
   // Erases the line, if one is shown.
   void clear();

@@ -3,15 +3,19 @@
 #include <fmt/format.h>
 #include <rapidjson/prettywriter.h>
 
+#include <type_traits>
+#include <variant>
+
 #include "arguments.hpp"
 #include "lossy_utf8.hpp"
 #include "milliseconds.hpp"
 #include "output_file_error.hpp"
+#include "spread_fields.hpp"
 
 namespace exchange_schedule_bench {
 namespace {
 
-using JsonWriter = rapidjson::PrettyWriter<kro_runtime::AtomicFile>;
+using JsonWriter = rapidjson::PrettyWriter<kro_runtime::OutputStream>;
 
 void text(JsonWriter& w, const char* key, const std::string& value) {
   w.Key(key);
@@ -48,6 +52,48 @@ void figures(JsonWriter& w, const char* key, const std::vector<double>& values) 
   w.EndArray();
 }
 
+void spread(JsonWriter& w, const char* prefix, const SpreadStatistics& statistics) {
+  for (const SpreadField& field : spread_fields(prefix, statistics)) {
+    w.Key(field.key.c_str());
+    std::visit(
+        [&](const auto& v) {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, Absent>)
+            w.Null();
+          else if constexpr (std::is_same_v<T, double>)
+            number(w, v);
+          else if constexpr (std::is_same_v<T, bool>)
+            w.Bool(v);
+          else
+            w.Uint64(v);
+        },
+        field.value);
+  }
+}
+
+void environment(JsonWriter& w, const RunEnvironment& e) {
+  w.Key("environment");
+  w.StartObject();
+  text(w, "hostName", lossy_utf8(e.host_name));
+  text(w, "cpuModel", lossy_utf8(e.cpu_model));
+  count(w, "logicalCores", e.logical_cores);
+  text(w, "kernelRelease", lossy_utf8(e.kernel_release));
+  text(w, "compiler", e.compiler);
+  text(w, "compilerVersion", e.compiler_version);
+  text(w, "buildType", e.build_type);
+  text(w, "sourceRevision", e.source_revision);
+  text(w, "startTimeUtc", e.start_time_utc);
+  w.Key("loadAverage");
+  if (e.load_average) {
+    w.StartArray();
+    for (const double load : *e.load_average) number(w, load);
+    w.EndArray();
+  } else {
+    w.Null();
+  }
+  w.EndObject();
+}
+
 std::vector<double> to_milliseconds(const std::vector<std::chrono::nanoseconds>& durations) {
   std::vector<double> out;
   out.reserve(durations.size());
@@ -78,18 +124,20 @@ void ResultsJson::add_headroom(const HeadroomReport& headroom) {
   if (!phases_.empty()) phases_.back().headroom = headroom;
 }
 
-std::expected<ResultsJson, ErrorReport> ResultsJson::create(std::string path,
-                                                            RunSettings settings) {
-  auto file = kro_runtime::AtomicFile::create(path);
+std::expected<ResultsJson, ErrorReport> ResultsJson::create(std::string path, RunSettings settings,
+                                                            RunEnvironment environment) {
+  const bool gzip = kro_runtime::gzip_path(path);
+  auto file = kro_runtime::OutputStream::create(path, gzip);
   if (!file) return std::unexpected(output_file_error(path, file.error()));
-  return ResultsJson(std::move(*file), std::move(settings));
+  return ResultsJson(std::move(*file), std::move(settings), std::move(environment));
 }
 
 void ResultsJson::add_phase(const PhaseReport& report,
                             const std::vector<std::chrono::nanoseconds>& schedule_codegen,
                             const std::vector<std::chrono::nanoseconds>& validation) {
-  phases_.push_back(
-      {report, to_milliseconds(schedule_codegen), to_milliseconds(validation), std::nullopt});
+  phases_.push_back({report, to_milliseconds(schedule_codegen), to_milliseconds(validation),
+                     spread_statistics(schedule_codegen), spread_statistics(validation),
+                     std::nullopt});
 }
 
 std::expected<void, ErrorReport> ResultsJson::commit(double total_ms) {
@@ -109,6 +157,12 @@ std::expected<void, ErrorReport> ResultsJson::commit(double total_ms) {
   flag(w, "selectWidths", settings_.select_widths);
   flag(w, "replayCache", settings_.replay_cache);
   count(w, "relocateBy", settings_.relocate_by);
+  w.Key("minTimeSeconds");
+  if (settings_.min_time_seconds)
+    number(w, *settings_.min_time_seconds);
+  else
+    w.Null();
+  environment(w, environment_);
   w.Key("phaseReports");
   w.StartArray();
   for (const Phase& phase : phases_) {
@@ -135,6 +189,9 @@ std::expected<void, ErrorReport> ResultsJson::commit(double total_ms) {
     text(w, "invariants", "PASS");
     figures(w, "scheduleCodegenMs", phase.schedule_codegen_ms);
     figures(w, "validationMs", phase.validation_ms);
+    count(w, "timedRuns", phase.schedule_codegen_ms.size());
+    spread(w, "scheduleCodegen", phase.schedule_codegen_spread);
+    spread(w, "validation", phase.validation_spread);
     if (phase.headroom) headroom_object(w, *phase.headroom);
     w.EndObject();
   }

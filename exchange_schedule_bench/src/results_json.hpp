@@ -7,14 +7,19 @@
 //    "repeatAware": true, "selectWidths": false, "replayCache": false, "relocateBy": 0,
 //    "phaseReports": [{"phase": 0, "transfers": 140, ... every report-line key ...,
 //                      "rowFingerprint": "2272807117bdae4d", "invariants": "PASS",
-//                      "scheduleCodegenMs": [...], "validationMs": [...]}],
+//                      "scheduleCodegenMs": [...], "validationMs": [...],
+//                      "timedRuns": 5, "scheduleCodegenMeanMs": ..., ... (spread_fields.hpp)}],
 //    "totalMs": 123.4}
+//
+// Besides, "minTimeSeconds" (--min-time, or null) after "relocateBy", and "environment" (see
+// run_environment.hpp) before "phaseReports". A path ending in ".gz" gets the document
+// gzip-compressed.
 //
 // Millisecond figures are written with full double precision (the report line rounds them to
 // three decimals); the two lists hold every timed run's figures in run order. The file is
 // created when the run starts and appears at its path, complete, only on `commit`.
 //
-//   auto results = ResultsJson::create("results.json", settings);
+//   auto results = ResultsJson::create("results.json", settings, capture_run_environment());
 //   results->add_phase(report, schedule_times, validation_times);   // per phase
 //   results->commit(total_ms);
 #pragma once
@@ -29,8 +34,10 @@
 
 #include "error_report.hpp"
 #include "headroom_report.hpp"
-#include "kro_runtime/atomic_file.hpp"
+#include "kro_runtime/output_stream.hpp"
 #include "phase_report.hpp"
+#include "run_environment.hpp"
+#include "spread_statistics.hpp"
 
 namespace exchange_schedule_bench {
 
@@ -47,12 +54,14 @@ struct RunSettings {
   bool select_widths = false;
   bool replay_cache = false;
   std::uint32_t relocate_by = 0;
+  std::optional<double> min_time_seconds;
 };
 
 class ResultsJson {
  public:
   // Creates the temporary file; fails with "create {path}" and the operating-system error.
-  static std::expected<ResultsJson, ErrorReport> create(std::string path, RunSettings settings);
+  static std::expected<ResultsJson, ErrorReport> create(std::string path, RunSettings settings,
+                                                        RunEnvironment environment);
 
   // Records one phase: its report figures and every timed run's durations, in run order.
   void add_phase(const PhaseReport& report,
@@ -71,14 +80,19 @@ class ResultsJson {
     PhaseReport report;
     std::vector<double> schedule_codegen_ms;
     std::vector<double> validation_ms;
+    SpreadStatistics schedule_codegen_spread;
+    SpreadStatistics validation_spread;
     std::optional<HeadroomReport> headroom;
   };
 
-  ResultsJson(kro_runtime::AtomicFile file, RunSettings settings)
-      : file_(std::move(file)), settings_(std::move(settings)) {}
+  ResultsJson(kro_runtime::OutputStream file, RunSettings settings, RunEnvironment environment)
+      : file_(std::move(file)),
+        settings_(std::move(settings)),
+        environment_(std::move(environment)) {}
 
-  kro_runtime::AtomicFile file_;
+  kro_runtime::OutputStream file_;
   RunSettings settings_;
+  RunEnvironment environment_;
   std::vector<Phase> phases_;
 };
 

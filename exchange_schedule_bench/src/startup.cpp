@@ -6,18 +6,25 @@
 #include <cstdio>
 #include <optional>
 
+#include "csv_export.hpp"
 #include "first_iteration.hpp"
 #include "kro_runtime/log.hpp"
+#include "markdown_export.hpp"
 #include "milliseconds.hpp"
 #include "phase_run.hpp"
 #include "phase_selection.hpp"
 #include "results_json.hpp"
+#include "run_environment.hpp"
 #include "snapshot_loading.hpp"
 #include "timeline_writer.hpp"
 
 namespace exchange_schedule_bench {
 
 std::expected<void, ErrorReport> run_benchmark(const Arguments& arguments) {
+  // The start time and load average the results record are those of the program's start.
+  const bool records_environment = arguments.json || arguments.markdown;
+  const RunEnvironment environment =
+      records_environment ? capture_run_environment() : RunEnvironment{};
   // Logging is set up only when asked for, so events cost nothing otherwise.
   if (kro_runtime::log_filter_variable_present()) kro_runtime::init_tracing();
 
@@ -40,20 +47,35 @@ std::expected<void, ErrorReport> run_benchmark(const Arguments& arguments) {
   // fails at once rather than after the whole benchmark; they appear only when the run succeeds.
   std::optional<TimelineWriter> timeline;
   std::optional<ResultsJson> results;
+  std::optional<CsvExport> csv;
+  std::optional<MarkdownExport> markdown;
+  const RunSettings settings{arguments.snapshot,      snapshot.tile_count,
+                             selected->size(),        arguments.warmup,
+                             arguments.iterations,    !arguments.first_iteration_only,
+                             arguments.select_widths, arguments.replay_cache,
+                             arguments.relocate_by,   arguments.min_time_seconds};
   if (arguments.timeline) {
     auto created = TimelineWriter::create(*arguments.timeline, arguments.snapshot);
     if (!created) return std::unexpected(std::move(created.error()));
     timeline.emplace(std::move(*created));
   }
   if (arguments.json) {
-    auto created = ResultsJson::create(
-        *arguments.json, {arguments.snapshot, snapshot.tile_count, selected->size(),
-                          arguments.warmup, arguments.iterations, !arguments.first_iteration_only,
-                          arguments.select_widths, arguments.replay_cache, arguments.relocate_by});
+    auto created = ResultsJson::create(*arguments.json, settings, environment);
     if (!created) return std::unexpected(std::move(created.error()));
     results.emplace(std::move(*created));
   }
-  const PhaseOutputs outputs{timeline ? &*timeline : nullptr, results ? &*results : nullptr};
+  if (arguments.csv) {
+    auto created = CsvExport::create(*arguments.csv);
+    if (!created) return std::unexpected(std::move(created.error()));
+    csv.emplace(std::move(*created));
+  }
+  if (arguments.markdown) {
+    auto created = MarkdownExport::create(*arguments.markdown, settings, environment);
+    if (!created) return std::unexpected(std::move(created.error()));
+    markdown.emplace(std::move(*created));
+  }
+  const PhaseOutputs outputs{timeline ? &*timeline : nullptr, results ? &*results : nullptr,
+                             csv ? &*csv : nullptr, markdown ? &*markdown : nullptr};
 
   fmt::print("snapshot={} tiles={} phases={} warmup={} iterations={} repeatAware={}\n",
              arguments.snapshot, snapshot.tile_count, selected->size(), arguments.warmup,
@@ -75,6 +97,12 @@ std::expected<void, ErrorReport> run_benchmark(const Arguments& arguments) {
     if (auto written = results->commit(total_ms); !written) {
       return std::unexpected(written.error());
     }
+  }
+  if (csv) {
+    if (auto written = csv->commit(); !written) return std::unexpected(written.error());
+  }
+  if (markdown) {
+    if (auto written = markdown->commit(); !written) return std::unexpected(written.error());
   }
   fmt::print("totalMs={:.3f}\n", total_ms);
   std::fflush(stdout);

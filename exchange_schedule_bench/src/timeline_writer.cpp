@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "arguments.hpp"
-#include "kro_runtime/atomic_file.hpp"
+#include "kro_runtime/output_stream.hpp"
 #include "lossy_utf8.hpp"
 #include "output_file_error.hpp"
 
@@ -23,13 +23,13 @@ using kro_codegen::exchange::ExchangeActivityKind;
 using kro_codegen::exchange::ExchangeScheduleProblem;
 using kro_codegen::exchange::ExchangeScheduleTransfer;
 using kro_codegen::exchange::PhysicalExchangePhase;
-using kro_runtime::AtomicFile;
-using JsonWriter = rapidjson::Writer<AtomicFile>;
+using kro_runtime::OutputStream;
+using JsonWriter = rapidjson::Writer<OutputStream>;
 
 struct TimelineWriter::State {
-  explicit State(AtomicFile output) : file(std::move(output)), writer(file) {}
+  explicit State(OutputStream output) : file(std::move(output)), writer(file) {}
 
-  AtomicFile file;
+  OutputStream file;
   JsonWriter writer;
   std::uint32_t processes = 0;
   std::uint64_t next_flow = 1;
@@ -334,7 +334,8 @@ TimelineWriter::~TimelineWriter() = default;
 
 std::expected<TimelineWriter, ErrorReport> TimelineWriter::create(std::string path,
                                                                   std::string_view snapshot) {
-  auto file = AtomicFile::create(path);
+  const bool gzip = kro_runtime::gzip_path(path);
+  auto file = OutputStream::create(path, gzip);
   if (!file) return std::unexpected(output_file_error(path, file.error()));
   auto state = std::make_unique<State>(std::move(*file));
   JsonWriter& w = state->writer;

@@ -14,7 +14,8 @@
 // list the tiles whose programs end there.
 //
 // Events are streamed into the file as they are made; only per-transfer indexes of the phase are
-// held in memory. The file appears at its path only on `commit` (see kro_runtime/atomic_file.hpp).
+// held in memory. The file appears at its path only on `commit` (see kro_runtime/atomic_file.hpp),
+// gzip-compressed when the path ends in ".gz" (Perfetto opens such a file directly).
 //
 //   auto timeline = TimelineWriter::create("phases.trace.json", arguments.snapshot);
 //   timeline->add_phase(effective_problem, first_timed_run);   // per phase, outside the clocks

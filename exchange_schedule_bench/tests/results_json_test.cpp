@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "gunzip.hpp"
 #include "milliseconds.hpp"
 #include "program_runner.hpp"
 
@@ -18,6 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using exchange_schedule_bench::PhaseReport;
 using exchange_schedule_bench::ResultsJson;
+using exchange_schedule_bench::RunEnvironment;
 using exchange_schedule_bench::RunSettings;
 
 std::vector<std::string> member_names(const rapidjson::Value& object) {
@@ -29,8 +31,12 @@ std::vector<std::string> member_names(const rapidjson::Value& object) {
 TEST(ResultsJson, RecordsSettingsReportFiguresAndEveryRun) {
   program_test::ScratchDir scratch;
   const std::string path = scratch.path("results.json");
-  const RunSettings settings{"snapshots/a.json", 1472, 2, 1, 3, false, true, true, 64};
-  auto results = ResultsJson::create(path, settings);
+  const RunSettings settings{"snapshots/a.json", 1472, 2, 1, 3, false, true, true, 64, 1.5};
+  const RunEnvironment environment{"bench-host",     "AMD EPYC 7B13", 2,
+                                   "6.1.0-18-amd64", "g++",           "12.2.0",
+                                   "RelWithDebInfo", "043d803-dirty", "2026-12-12T23:04:05Z",
+                                   {{0.5, 0.25, 2}}};
+  auto results = ResultsJson::create(path, settings, environment);
   ASSERT_TRUE(results.has_value());
 
   PhaseReport first;
@@ -59,11 +65,11 @@ TEST(ResultsJson, RecordsSettingsReportFiguresAndEveryRun) {
   rapidjson::Document document;
   document.Parse(text.data(), text.size());
   ASSERT_FALSE(document.HasParseError());
-  EXPECT_EQ(
-      member_names(document),
-      (std::vector<std::string>{"formatVersion", "tool", "version", "snapshot", "tiles", "phases",
-                                "warmup", "iterations", "repeatAware", "selectWidths",
-                                "replayCache", "relocateBy", "phaseReports", "totalMs"}));
+  EXPECT_EQ(member_names(document),
+            (std::vector<std::string>{"formatVersion", "tool", "version", "snapshot", "tiles",
+                                      "phases", "warmup", "iterations", "repeatAware",
+                                      "selectWidths", "replayCache", "relocateBy", "minTimeSeconds",
+                                      "environment", "phaseReports", "totalMs"}));
   EXPECT_EQ(document["formatVersion"].GetInt(), 1);
   EXPECT_STREQ(document["tool"].GetString(), "kro-tests");
   EXPECT_STREQ(document["version"].GetString(), "0.1.0");
@@ -77,6 +83,23 @@ TEST(ResultsJson, RecordsSettingsReportFiguresAndEveryRun) {
   EXPECT_TRUE(document["replayCache"].GetBool());
   EXPECT_EQ(document["relocateBy"].GetUint(), 64u);
   EXPECT_DOUBLE_EQ(document["totalMs"].GetDouble(), 42.5);
+  EXPECT_EQ(document["minTimeSeconds"].GetDouble(), 1.5);
+  const auto& e = document["environment"];
+  EXPECT_EQ(member_names(e),
+            (std::vector<std::string>{"hostName", "cpuModel", "logicalCores", "kernelRelease",
+                                      "compiler", "compilerVersion", "buildType", "sourceRevision",
+                                      "startTimeUtc", "loadAverage"}));
+  EXPECT_STREQ(e["hostName"].GetString(), "bench-host");
+  EXPECT_STREQ(e["cpuModel"].GetString(), "AMD EPYC 7B13");
+  EXPECT_EQ(e["logicalCores"].GetUint(), 2u);
+  EXPECT_STREQ(e["kernelRelease"].GetString(), "6.1.0-18-amd64");
+  EXPECT_STREQ(e["compiler"].GetString(), "g++");
+  EXPECT_STREQ(e["compilerVersion"].GetString(), "12.2.0");
+  EXPECT_STREQ(e["buildType"].GetString(), "RelWithDebInfo");
+  EXPECT_STREQ(e["sourceRevision"].GetString(), "043d803-dirty");
+  EXPECT_STREQ(e["startTimeUtc"].GetString(), "2026-12-12T23:04:05Z");
+  ASSERT_EQ(e["loadAverage"].Size(), 3u);
+  EXPECT_EQ(e["loadAverage"][1].GetDouble(), 0.25);
 
   const auto& phases = document["phaseReports"];
   ASSERT_EQ(phases.Size(), 2u);
@@ -100,7 +123,24 @@ TEST(ResultsJson, RecordsSettingsReportFiguresAndEveryRun) {
                                                        "rowFingerprint",
                                                        "invariants",
                                                        "scheduleCodegenMs",
-                                                       "validationMs"}));
+                                                       "validationMs",
+                                                       "timedRuns",
+                                                       "scheduleCodegenMeanMs",
+                                                       "scheduleCodegenStdDevMs",
+                                                       "scheduleCodegenCoefficientOfVariation",
+                                                       "scheduleCodegenMedianCiLowMs",
+                                                       "scheduleCodegenMedianCiHighMs",
+                                                       "scheduleCodegenMedianCiConfidence",
+                                                       "scheduleCodegenOutliers",
+                                                       "scheduleCodegenFirstRunOutlier",
+                                                       "validationMeanMs",
+                                                       "validationStdDevMs",
+                                                       "validationCoefficientOfVariation",
+                                                       "validationMedianCiLowMs",
+                                                       "validationMedianCiHighMs",
+                                                       "validationMedianCiConfidence",
+                                                       "validationOutliers",
+                                                       "validationFirstRunOutlier"}));
   EXPECT_EQ(p["phase"].GetUint(), 12u);
   EXPECT_EQ(p["transfers"].GetUint(), 110u);
   EXPECT_EQ(p["destinations"].GetUint(), 274u);
@@ -131,6 +171,37 @@ TEST(ResultsJson, RecordsSettingsReportFiguresAndEveryRun) {
             exchange_schedule_bench::milliseconds(1'234'567ns));
   EXPECT_EQ(phases[1]["validationMs"][0].GetDouble(), exchange_schedule_bench::milliseconds(1ns));
   EXPECT_STREQ(phases[1]["rowFingerprint"].GetString(), "0000000000000000");
+
+  // The spread of the runs: three of them are too few for the median interval; one has no
+  // deviation at all.
+  EXPECT_EQ(p["timedRuns"].GetUint(), 3u);
+  EXPECT_DOUBLE_EQ(p["scheduleCodegenMeanMs"].GetDouble(), 6.875 / 3);
+  EXPECT_DOUBLE_EQ(p["scheduleCodegenStdDevMs"].GetDouble(), 0.813300887330964);
+  EXPECT_TRUE(p["scheduleCodegenMedianCiLowMs"].IsNull());
+  EXPECT_TRUE(p["scheduleCodegenMedianCiConfidence"].IsNull());
+  EXPECT_EQ(p["scheduleCodegenOutliers"].GetUint(), 0u);
+  EXPECT_FALSE(p["scheduleCodegenFirstRunOutlier"].GetBool());
+  EXPECT_DOUBLE_EQ(p["validationMeanMs"].GetDouble(), 0.875 / 3);
+  EXPECT_EQ(phases[1]["timedRuns"].GetUint(), 1u);
+  EXPECT_TRUE(phases[1]["validationStdDevMs"].IsNull());
+  EXPECT_TRUE(phases[1]["validationCoefficientOfVariation"].IsNull());
+}
+
+TEST(ResultsJson, AGzPathGetsTheDocumentCompressed) {
+  program_test::ScratchDir scratch;
+  const std::string path = scratch.path("results.json.gz");
+  auto results = ResultsJson::create(path, RunSettings{}, RunEnvironment{});
+  ASSERT_TRUE(results.has_value());
+  results->add_phase(PhaseReport{}, {1ms}, {1ms});
+  ASSERT_TRUE(results->commit(1).has_value());
+  const auto text = program_test::gunzip(program_test::slurp(path));
+  ASSERT_TRUE(text.has_value());
+  rapidjson::Document document;
+  document.Parse(text->data(), text->size());
+  ASSERT_FALSE(document.HasParseError());
+  EXPECT_EQ(document["phaseReports"].Size(), 1u);
+  EXPECT_TRUE(document["minTimeSeconds"].IsNull());
+  EXPECT_TRUE(document["environment"]["loadAverage"].IsNull());
 }
 
 }  // namespace

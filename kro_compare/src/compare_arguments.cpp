@@ -9,27 +9,16 @@ namespace kro_compare {
 namespace {
 
 using kro_runtime::decimal;
-
-// A plain decimal number such as 5, 2.5 or 0.01 (no sign, exponent, infinity or NaN) that
-// `accepted` finds in range; `range` describes the range for the message.
-CLI::Validator decimal_validator(bool (*accepted)(double), const char* range) {
-  return CLI::Validator(
-      [=](std::string& text) -> std::string {
-        const auto value = decimal<double>(text);
-        if (value && accepted(*value)) return {};
-        return fmt::format("expected a decimal number {}, got '{}'", range, text);
-      },
-      "");
-}
+using kro_runtime::decimal_validator;
 
 }  // namespace
 
 std::expected<CompareArguments, int> parse_compare_arguments(int argc, const char* const* argv) {
   CLI::App app{
       "Compare two kro-tests --json results phase by phase: schedule horizon, lower-bound gap, "
-      "program size and fingerprint, and the median schedule/codegen time with a Mann-Whitney U "
-      "test on the per-run times. Two folders of results are compared file by file (matched by "
-      "name), with a summary over the corpus",
+      "program size and fingerprint, and the median schedule/codegen and validation times with a "
+      "Mann-Whitney U test on the per-run times. Two folders of results are compared file by file "
+      "(matched by name), with a summary over the corpus",
       "kro-compare"};
   app.set_version_flag("-V,--version", "kro-compare 0.1.0");
 

@@ -25,6 +25,19 @@ std::vector<std::string> setting_differences(const ResultsFile& base, const Resu
   return out;
 }
 
+std::vector<std::string> environment_differences(const ResultsFile& base,
+                                                 const ResultsFile& fresh) {
+  std::vector<std::string> out;
+  if (!base.environment || !fresh.environment) return out;
+  const ResultsEnvironment& b = *base.environment;
+  const ResultsEnvironment& f = *fresh.environment;
+  const auto quoted = [](const std::string& text) { return fmt::format("\"{}\"", text); };
+  note_difference(out, "cpuModel", quoted(b.cpu_model), quoted(f.cpu_model));
+  note_difference(out, "buildType", b.build_type, f.build_type);
+  note_difference(out, "sourceRevision", b.source_revision, f.source_revision);
+  return out;
+}
+
 const PhaseResult* find_phase(const ResultsFile& results, std::uint32_t phase) {
   const auto found = std::ranges::find(results.phases, phase, &PhaseResult::phase);
   return found == results.phases.end() ? nullptr : &*found;
@@ -33,20 +46,27 @@ const PhaseResult* find_phase(const ResultsFile& results, std::uint32_t phase) {
 }  // namespace
 
 SpeedComparison compare_speed(const PhaseResult& base, const PhaseResult& fresh, double alpha) {
+  return compare_speed(base.schedule_codegen_median_ms, base.schedule_codegen_ms,
+                       fresh.schedule_codegen_median_ms, fresh.schedule_codegen_ms, alpha);
+}
+
+SpeedComparison compare_speed(double base_median_ms, const std::vector<double>& base_ms,
+                              double new_median_ms, const std::vector<double>& new_ms,
+                              double alpha) {
   SpeedComparison speed;
-  speed.base_median_ms = base.schedule_codegen_median_ms;
-  speed.new_median_ms = fresh.schedule_codegen_median_ms;
+  speed.base_median_ms = base_median_ms;
+  speed.new_median_ms = new_median_ms;
   if (speed.base_median_ms > 0) {
     speed.change_percent =
         (speed.new_median_ms - speed.base_median_ms) / speed.base_median_ms * 100;
   }
-  speed.base_runs = base.schedule_codegen_ms.size();
-  speed.new_runs = fresh.schedule_codegen_ms.size();
+  speed.base_runs = base_ms.size();
+  speed.new_runs = new_ms.size();
   if (too_few_samples(speed.base_runs, speed.new_runs, alpha)) {
     speed.verdict = SpeedVerdict::TooFewSamples;
     return speed;
   }
-  speed.test = mann_whitney_u(base.schedule_codegen_ms, fresh.schedule_codegen_ms);
+  speed.test = mann_whitney_u(base_ms, new_ms);
   if (speed.test->p_value >= alpha) {
     speed.verdict = SpeedVerdict::NoSignificantChange;
   } else {
@@ -62,6 +82,7 @@ Comparison compare(const ResultsFile& base, const ResultsFile& fresh,
                    const CompareOptions& options) {
   Comparison comparison;
   comparison.setting_differences = setting_differences(base, fresh);
+  comparison.environment_differences = environment_differences(base, fresh);
   for (const PhaseResult& b : base.phases) {
     const PhaseResult* f = find_phase(fresh, b.phase);
     if (f == nullptr) {
@@ -73,6 +94,11 @@ Comparison compare(const ResultsFile& base, const ResultsFile& fresh,
     phase.base = b;
     phase.fresh = *f;
     phase.speed = compare_speed(b, *f, options.alpha);
+    if (b.validation_median_ms && f->validation_median_ms) {
+      phase.validation_speed =
+          compare_speed(*b.validation_median_ms, b.validation_ms, *f->validation_median_ms,
+                        f->validation_ms, options.alpha);
+    }
 
     if (options.fail_on_horizon_growth && f->horizon_cycles > b.horizon_cycles) {
       comparison.failures.push_back(fmt::format("phase {}: horizonCycles grew from {} to {}",

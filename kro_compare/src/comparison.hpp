@@ -44,7 +44,9 @@ struct PhaseComparison {
   std::uint32_t phase = 0;
   PhaseResult base;
   PhaseResult fresh;
-  SpeedComparison speed;
+  SpeedComparison speed;  // of the schedule/codegen times
+  // Of the validation times, when both sides have them.
+  std::optional<SpeedComparison> validation_speed;
 };
 
 struct Comparison {
@@ -53,11 +55,19 @@ struct Comparison {
   std::vector<std::uint32_t> only_new;
   // Settings that differ between the runs, as "name base -> new" (they still compare).
   std::vector<std::string> setting_differences;
+  // Where the runs were measured, when both record it and the CPU model, build type or source
+  // revision differ: "cpuModel \"A\" -> \"B\"" and the like.
+  std::vector<std::string> environment_differences;
   // One line per failed check, in phase order.
   std::vector<std::string> failures;
 };
 
 SpeedComparison compare_speed(const PhaseResult& base, const PhaseResult& fresh, double alpha);
+
+// The same for any series of per-run times and their medians.
+SpeedComparison compare_speed(double base_median_ms, const std::vector<double>& base_ms,
+                              double new_median_ms, const std::vector<double>& new_ms,
+                              double alpha);
 
 Comparison compare(const ResultsFile& base, const ResultsFile& fresh,
                    const CompareOptions& options);

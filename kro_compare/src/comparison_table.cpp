@@ -68,13 +68,22 @@ std::string render_comparison(const Comparison& comparison, const std::string& b
   if (!comparison.setting_differences.empty()) {
     fmt::format_to(out, "settings differ: {}\n", fmt::join(comparison.setting_differences, ", "));
   }
+  if (!comparison.environment_differences.empty()) {
+    fmt::format_to(out, "environment differs: {}\n",
+                   fmt::join(comparison.environment_differences, ", "));
+  }
 
   for (const PhaseComparison& phase : comparison.phases) {
     const PhaseResult& b = phase.base;
     const PhaseResult& f = phase.fresh;
     const SpeedComparison& speed = phase.speed;
-    const std::string speed_change =
-        speed.change_percent ? fmt::format("{:+.1f}%", *speed.change_percent) : "n/a";
+    const auto speed_row = [](const char* field, const SpeedComparison& s) {
+      const std::string change =
+          s.change_percent ? fmt::format("{:+.1f}%", *s.change_percent) : "n/a";
+      return Row{field, fmt::format("{:.3f}", s.base_median_ms),
+                 fmt::format("{:.3f}", s.new_median_ms),
+                 fmt::format("{}  {}", change, speed_verdict_text(s))};
+    };
     std::vector<Row> rows = {
         Row{"field", "base", "new", "change"},
         Row{"horizonCycles", std::to_string(b.horizon_cycles), std::to_string(f.horizon_cycles),
@@ -86,10 +95,10 @@ std::string render_comparison(const Comparison& comparison, const std::string& b
             count_change(b.row_words, f.row_words)},
         Row{"rowFingerprint", b.row_fingerprint, f.row_fingerprint,
             b.row_fingerprint == f.row_fingerprint ? "unchanged" : "changed"},
-        Row{"scheduleCodegenMedianMs", fmt::format("{:.3f}", speed.base_median_ms),
-            fmt::format("{:.3f}", speed.new_median_ms),
-            fmt::format("{}  {}", speed_change, speed_verdict_text(speed))},
+        speed_row("scheduleCodegenMedianMs", speed),
     };
+    if (phase.validation_speed)
+      rows.push_back(speed_row("validationMedianMs", *phase.validation_speed));
     // The headroom figures only when both runs had --headroom: one side alone compares nothing.
     if (b.headroom && f.headroom) {
       const auto count_row = [](const char* name, std::uint64_t base, std::uint64_t fresh) {

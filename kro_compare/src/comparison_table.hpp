@@ -1,5 +1,5 @@
-// The text kro-compare prints: the two runs, the settings that differ, one table per phase
-// present on both sides, the phases present on one side only, and the failed checks.
+// The text kro-compare prints: the two runs, the settings and environment that differ, one table
+// per phase present on both sides, the phases present on one side only, and the failed checks.
 //
 //   phase 3
 //     field                                base               new  change
@@ -9,6 +9,8 @@
 //     rowFingerprint           cdb12b74e51efc35  0786222c4e1917c5  changed
 //     scheduleCodegenMedianMs             1.234             1.100  -10.9%  faster (p=0.00794,
 //                                                                   exact U test, 5 vs 5 runs)
+//     validationMedianMs                  0.210             0.208  -1.0%  no significant change
+//                                                                   (p=0.548, ...)
 #pragma once
 
 #include <string>

@@ -140,7 +140,10 @@ std::expected<std::vector<NamedResults>, std::string> read_results_folder(
   for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
        it.increment(error)) {
     const std::filesystem::path& path = it->path();
-    if (path.extension() == ".json" && it->is_regular_file()) names.push_back(path.filename());
+    // Compressed results (kro-tests --json x.json.gz) count as well.
+    const std::string name = path.filename().string();
+    const bool results = name.ends_with(".json") || name.ends_with(".json.gz");
+    if (results && it->is_regular_file()) names.push_back(name);
   }
   if (error) {
     return std::unexpected(

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
+#include <zlib.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -20,6 +21,10 @@ class Fields {
  public:
   Fields(const rapidjson::Value& object, std::string place, std::string& error)
       : object_(object), place_(std::move(place)), error_(error) {}
+
+  bool has(const char* name) const {
+    return error_.empty() && object_.FindMember(name) != object_.MemberEnd();
+  }
 
   const rapidjson::Value* member(const char* name, bool (rapidjson::Value::*is)() const,
                                  const char* what) {
@@ -100,6 +105,16 @@ std::expected<ResultsFile, std::string> parse_results(std::string_view text) {
   results.select_widths = top.flag("selectWidths");
   results.replay_cache = top.flag("replayCache");
   results.relocate_by = top.count("relocateBy");
+  if (top.has("environment")) {
+    const rapidjson::Value* object =
+        top.member("environment", &rapidjson::Value::IsObject, "an object");
+    if (object != nullptr) {
+      Fields environment(*object, "environment.", error);
+      results.environment =
+          ResultsEnvironment{environment.text("cpuModel"), environment.text("buildType"),
+                             environment.text("sourceRevision")};
+    }
+  }
   const rapidjson::Value* reports =
       top.member("phaseReports", &rapidjson::Value::IsArray, "an array");
   if (!error.empty()) return std::unexpected(error);
@@ -119,6 +134,10 @@ std::expected<ResultsFile, std::string> parse_results(std::string_view text) {
     phase.row_fingerprint = fields.text("rowFingerprint");
     phase.schedule_codegen_median_ms = fields.number("scheduleCodegenMedianMs");
     phase.schedule_codegen_ms = fields.numbers("scheduleCodegenMs");
+    if (fields.has("validationMedianMs") && fields.has("validationMs")) {
+      phase.validation_median_ms = fields.number("validationMedianMs");
+      phase.validation_ms = fields.numbers("validationMs");
+    }
     if (!error.empty()) return std::unexpected(error);
     if ((*reports)[i].HasMember("headroom")) {
       const rapidjson::Value* object =
@@ -147,19 +166,30 @@ std::expected<ResultsFile, std::string> parse_results(std::string_view text) {
 }
 
 std::expected<ResultsFile, std::string> read_results_file(const std::string& path) {
-  const auto os_error = [&](int error) {
-    return std::unexpected(
-        fmt::format("{}: cannot read: {}", path, kro_runtime::os_error_text(error)));
+  const auto cannot_read = [&](const std::string& reason) {
+    return std::unexpected(fmt::format("{}: cannot read: {}", path, reason));
   };
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return os_error(errno);
+  // zlib reads a gzip stream and passes any other file through unchanged.
+  errno = 0;
+  gzFile file = gzopen(path.c_str(), "rb");
+  if (file == nullptr) {
+    return cannot_read(errno != 0 ? kro_runtime::os_error_text(errno) : "out of memory");
+  }
   std::string text;
   char buffer[1 << 16];
-  std::size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
-  const int error = std::ferror(file) ? errno : 0;
-  std::fclose(file);
-  if (error != 0) return os_error(error);
+  int n = 0;
+  while ((n = gzread(file, buffer, sizeof buffer)) > 0) {
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  int status = Z_OK;
+  // A stream cut short is Z_BUF_ERROR; anything but a clean end is an error.
+  std::string message = gzerror(file, &status);
+  // zlib puts the path in front, which the caller's message already starts with.
+  if (message.starts_with(path + ": ")) message.erase(0, path.size() + 2);
+  const int os_error = status == Z_ERRNO ? errno : 0;
+  gzclose(file);
+  if (status == Z_ERRNO) return cannot_read(kro_runtime::os_error_text(os_error));
+  if (status != Z_OK) return cannot_read(fmt::format("gzip: {}", message));
   auto results = parse_results(text);
   if (!results) return std::unexpected(fmt::format("{}: {}", path, results.error()));
   return results;

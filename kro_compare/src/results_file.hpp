@@ -1,6 +1,6 @@
 // Reading the results documents that `kro-tests --json` writes (format version 1), keeping what
-// a comparison needs: the settings of the run and, per phase, the schedule figures and the raw
-// schedule/codegen times.
+// a comparison needs: the settings and environment of the run and, per phase, the schedule
+// figures and the raw schedule/codegen and validation times.
 //
 //   auto base = read_results_file("base.json");
 //   if (!base) fmt::print(stderr, "kro-compare: {}\n", base.error());
@@ -30,7 +30,18 @@ struct PhaseResult {
   std::string row_fingerprint;
   double schedule_codegen_median_ms = 0;
   std::vector<double> schedule_codegen_ms;  // every timed run, in run order
-  std::optional<HeadroomResult> headroom;   // only when the run had --headroom
+  // Absent from hand-made documents; kro-tests always writes both.
+  std::optional<double> validation_median_ms;
+  std::vector<double> validation_ms;       // every timed run's validation, in run order
+  std::optional<HeadroomResult> headroom;  // only when the run had --headroom
+};
+
+// What a comparison needs to know of where a run was measured (the results' `environment`,
+// which older documents lack).
+struct ResultsEnvironment {
+  std::string cpu_model;
+  std::string build_type;
+  std::string source_revision;
 };
 
 struct ResultsFile {
@@ -42,6 +53,7 @@ struct ResultsFile {
   bool select_widths = false;
   bool replay_cache = false;
   std::uint64_t relocate_by = 0;
+  std::optional<ResultsEnvironment> environment;
   std::vector<PhaseResult> phases;  // in run order, phase IDs distinct
 };
 
@@ -50,7 +62,8 @@ struct ResultsFile {
 // "phaseReports[2].horizonCycles"), an empty run list or a repeated phase ID.
 std::expected<ResultsFile, std::string> parse_results(std::string_view text);
 
-// Reads and parses a file; errors start with the path.
+// Reads and parses a file, plain or gzip-compressed (whatever its name); errors start with the
+// path.
 std::expected<ResultsFile, std::string> read_results_file(const std::string& path);
 
 }  // namespace kro_compare

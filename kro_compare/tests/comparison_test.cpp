@@ -12,6 +12,7 @@
 
 namespace {
 
+using compare_test::environment_text;
 using compare_test::Phase;
 using compare_test::results_text;
 using namespace kro_compare;
@@ -145,11 +146,63 @@ TEST(Comparison, PhasesOnOneSideAreListedAndTheTablePrinted) {
             "  rowFingerprint           cdb12b74e51efc35  0786222c4e1917c5  changed\n"
             "  scheduleCodegenMedianMs            10.000            20.000  +100.0%  slower "
             "(p=0.00794, exact U test, 5 vs 5 runs)\n"
+            "  validationMedianMs                  0.100             0.100  +0.0%  too few "
+            "samples to judge (1 vs 1 runs)\n"
             "\n"
             "phase 9: only in base\n"
             "phase 11: only in new\n"
             "\n"
             "FAILED phase 3: horizonCycles grew from 373 to 380\n");
+}
+
+TEST(Comparison, ValidationMediansAreJudgedLikeSchedulingOnes) {
+  Phase slow_validation = kBase;
+  slow_validation.validation_median = 2;
+  slow_validation.validation_runs = {2, 2.1, 1.9, 2.2, 2.05};
+  Phase fast_validation = kBase;
+  fast_validation.validation_median = 1;
+  fast_validation.validation_runs = {1, 1.1, 0.9, 1.2, 1.05};
+  const Comparison comparison = compare(results({slow_validation}), results({fast_validation}), {});
+  ASSERT_EQ(comparison.phases.size(), 1u);
+  ASSERT_TRUE(comparison.phases[0].validation_speed.has_value());
+  EXPECT_EQ(comparison.phases[0].validation_speed->verdict, SpeedVerdict::Faster);
+  EXPECT_EQ(speed_verdict_text(*comparison.phases[0].validation_speed),
+            "faster (p=0.00794, exact U test, 5 vs 5 runs)");
+  EXPECT_EQ(comparison.phases[0].speed.verdict, SpeedVerdict::NoSignificantChange);
+  // --fail-on-slowdown judges the scheduling times only.
+  const Comparison reverse = compare(results({fast_validation}), results({slow_validation}),
+                                     {.fail_on_slowdown_percent = 5});
+  EXPECT_EQ(reverse.phases[0].validation_speed->verdict, SpeedVerdict::Slower);
+  EXPECT_TRUE(reverse.failures.empty());
+}
+
+TEST(Comparison, ALineNamesEnvironmentsThatDiffer) {
+  const auto with = [](const std::string& environment) {
+    auto parsed = parse_results(results_text({kBase}, 5, environment));
+    EXPECT_TRUE(parsed.has_value()) << parsed.error();
+    return *parsed;
+  };
+  const ResultsFile here = with(environment_text("AMD EPYC 7B13", "RelWithDebInfo", "043d803"));
+  const ResultsFile same = with(environment_text("AMD EPYC 7B13", "RelWithDebInfo", "043d803"));
+  const ResultsFile elsewhere = with(environment_text("Intel(R) Xeon(R)", "Debug", "b49c4e4"));
+  const ResultsFile unknown = results({kBase});
+
+  EXPECT_TRUE(compare(here, same, {}).environment_differences.empty());
+  // A document without an environment has nothing to compare.
+  EXPECT_TRUE(compare(here, unknown, {}).environment_differences.empty());
+  const Comparison differ = compare(here, elsewhere, {});
+  EXPECT_EQ(differ.environment_differences,
+            (std::vector<std::string>{R"x(cpuModel "AMD EPYC 7B13" -> "Intel(R) Xeon(R)")x",
+                                      "buildType RelWithDebInfo -> Debug",
+                                      "sourceRevision 043d803 -> b49c4e4"}));
+  const std::string text = render_comparison(differ, "a.json", here, "b.json", elsewhere);
+  EXPECT_NE(text.find("\nenvironment differs: cpuModel \"AMD EPYC 7B13\" -> \"Intel(R) Xeon(R)\", "
+                      "buildType RelWithDebInfo -> Debug, sourceRevision 043d803 -> b49c4e4\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(render_comparison(compare(here, same, {}), "a.json", here, "b.json", same)
+                .find("environment differs"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -6,10 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "corpus_comparison.hpp"
+#include "gunzip.hpp"
+#include "kro_runtime/output_stream.hpp"
 #include "results_text.hpp"
+#include "scratch_dir.hpp"
 
 namespace {
 
+using compare_test::environment_text;
 using compare_test::Phase;
 using compare_test::results_text;
 using kro_compare::parse_results;
@@ -76,6 +81,71 @@ TEST(ResultsFile, NamesTheFirstProblem) {
     ASSERT_FALSE(results.has_value()) << c.error;
     EXPECT_EQ(results.error(), c.error);
   }
+}
+
+TEST(ResultsFile, ReadsTheEnvironmentAndValidationTimesWhereTheyAre) {
+  const auto without = parse_results(results_text({Phase{}}));
+  ASSERT_TRUE(without.has_value()) << without.error();
+  EXPECT_FALSE(without->environment.has_value());
+  EXPECT_EQ(without->phases[0].validation_median_ms, 0.1);
+  EXPECT_EQ(without->phases[0].validation_ms, std::vector<double>{0.1});
+
+  const auto with = parse_results(
+      results_text({Phase{}}, 5, environment_text("AMD EPYC 7B13", "RelWithDebInfo", "043d803")));
+  ASSERT_TRUE(with.has_value()) << with.error();
+  ASSERT_TRUE(with->environment.has_value());
+  EXPECT_EQ(with->environment->cpu_model, "AMD EPYC 7B13");
+  EXPECT_EQ(with->environment->build_type, "RelWithDebInfo");
+  EXPECT_EQ(with->environment->source_revision, "043d803");
+
+  // Older documents written by hand may lack the validation times; a present field is checked.
+  std::string text = results_text({Phase{}});
+  const std::string key = "\"validationMs\"";
+  text.replace(text.find(key), key.size(), "\"otherTimes\"");
+  const auto no_validation = parse_results(text);
+  ASSERT_TRUE(no_validation.has_value()) << no_validation.error();
+  EXPECT_FALSE(no_validation->phases[0].validation_median_ms.has_value());
+  const auto broken = parse_results(results_text({Phase{}}, 5, R"({"cpuModel": "x"})"));
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error(), "missing field `environment.buildType`");
+}
+
+TEST(ResultsFile, ReadsGzipResultsAndNamesACutStream) {
+  program_test::ScratchDir scratch;
+  const std::string text = results_text({Phase{}});
+  const std::string path = scratch.path("base.json.gz");
+  auto out = kro_runtime::OutputStream::create(path, true);
+  ASSERT_TRUE(out.has_value());
+  out->write(text);
+  ASSERT_TRUE(out->commit().has_value());
+  ASSERT_EQ(program_test::gunzip(program_test::slurp(path)), text);
+
+  const auto packed = kro_compare::read_results_file(path);
+  ASSERT_TRUE(packed.has_value()) << packed.error();
+  EXPECT_EQ(packed->phases[0].schedule_codegen_ms, (std::vector<double>{10, 11, 12, 9, 10.5}));
+
+  const std::string compressed = program_test::slurp(path);
+  const std::string cut = scratch.write("cut.json.gz", compressed.substr(0, compressed.size() / 2));
+  const auto failed = kro_compare::read_results_file(cut);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), cut + ": cannot read: gzip: unexpected end of file");
+}
+
+TEST(ResultsFile, AFolderOfResultsIncludesCompressedOnes) {
+  program_test::ScratchDir scratch;
+  scratch.write("a.json", results_text({Phase{}}));
+  auto out = kro_runtime::OutputStream::create(scratch.path("b.json.gz"), true);
+  ASSERT_TRUE(out.has_value());
+  out->write(results_text({Phase{.phase = 9}}));
+  ASSERT_TRUE(out->commit().has_value());
+  scratch.write("c.txt", "not results");
+  scratch.write("d.gz", "not results either");
+  const auto files = kro_compare::read_results_folder(scratch.dir());
+  ASSERT_TRUE(files.has_value()) << files.error();
+  ASSERT_EQ(files->size(), 2u);
+  EXPECT_EQ((*files)[0].name, "a.json");
+  EXPECT_EQ((*files)[1].name, "b.json.gz");
+  EXPECT_EQ((*files)[1].results.phases[0].phase, 9u);
 }
 
 TEST(ResultsFile, ErrorsOfAFileStartWithItsPath) {

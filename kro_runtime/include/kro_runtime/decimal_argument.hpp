@@ -51,4 +51,16 @@ CLI::Validator decimal_validator() {
       "");
 }
 
+// Refuses what `decimal<double>` does not read or `accepted` finds out of range, with "expected a
+// decimal number {range}, got '{text}'".
+inline CLI::Validator decimal_validator(bool (*accepted)(double), const char* range) {
+  return CLI::Validator(
+      [=](std::string& text) -> std::string {
+        const auto value = decimal<double>(text);
+        if (value && accepted(*value)) return {};
+        return fmt::format("expected a decimal number {}, got '{}'", range, text);
+      },
+      "");
+}
+
 }  // namespace kro_runtime

@@ -1,0 +1,111 @@
+#include "csv_export.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <variant>
+
+#include "output_file_error.hpp"
+#include "spread_fields.hpp"
+#include "spread_statistics.hpp"
+
+namespace exchange_schedule_bench {
+namespace {
+
+// The report line's keys in line order, then the run count.
+constexpr const char* kReportKeys[] = {"phase",
+                                       "transfers",
+                                       "destinations",
+                                       "initialHorizonCycles",
+                                       "horizonCycles",
+                                       "endpointLowerBoundCycles",
+                                       "lowerBoundGapCycles",
+                                       "neighborhoodImprovements",
+                                       "rowWords",
+                                       "maximumRowWords",
+                                       "scheduleCodegenMinMs",
+                                       "scheduleCodegenMedianMs",
+                                       "scheduleCodegenP95Ms",
+                                       "scheduleCodegenMaxMs",
+                                       "validationMedianMs",
+                                       "reused",
+                                       "rowFingerprint",
+                                       "invariants",
+                                       "timedRuns"};
+
+// Spread fields of a one-run series only for their names, which do not depend on the values.
+std::string header_row() {
+  std::vector<std::string> keys(std::begin(kReportKeys), std::end(kReportKeys));
+  const SpreadStatistics any = spread_statistics(std::vector<double>{0});
+  for (const char* prefix : {"scheduleCodegen", "validation"}) {
+    for (const SpreadField& field : spread_fields(prefix, any)) keys.push_back(field.key);
+  }
+  return fmt::format("{}\n", fmt::join(keys, ","));
+}
+
+std::string cell(const decltype(SpreadField::value)& value) {
+  return std::visit(
+      [](const auto& v) -> std::string {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, Absent>) {
+          return "";
+        } else {
+          return fmt::format("{}", v);
+        }
+      },
+      value);
+}
+
+}  // namespace
+
+std::expected<CsvExport, ErrorReport> CsvExport::create(std::string path) {
+  const bool gzip = kro_runtime::gzip_path(path);
+  auto file = kro_runtime::OutputStream::create(path, gzip);
+  if (!file) return std::unexpected(output_file_error(path, file.error()));
+  return CsvExport(std::move(*file));
+}
+
+void CsvExport::add_phase(const PhaseReport& r,
+                          const std::vector<std::chrono::nanoseconds>& schedule_codegen,
+                          const std::vector<std::chrono::nanoseconds>& validation) {
+  std::vector<std::string> cells = {
+      fmt::format("{}", r.phase),
+      fmt::format("{}", r.transfers),
+      fmt::format("{}", r.destinations),
+      fmt::format("{}", r.initial_horizon),
+      fmt::format("{}", r.horizon),
+      fmt::format("{}", r.endpoint_lower_bound),
+      fmt::format("{}", r.lower_bound_gap),
+      fmt::format("{}", r.neighborhood_improvements),
+      fmt::format("{}", r.row_words),
+      fmt::format("{}", r.maximum_row_words),
+      fmt::format("{}", r.schedule_codegen.minimum_ms),
+      fmt::format("{}", r.schedule_codegen.median_ms),
+      fmt::format("{}", r.schedule_codegen.p95_ms),
+      fmt::format("{}", r.schedule_codegen.maximum_ms),
+      fmt::format("{}", r.validation_median_ms),
+      fmt::format("{}", r.reused),
+      fmt::format("{:016x}", r.row_fingerprint),
+      "PASS",
+      fmt::format("{}", schedule_codegen.size()),
+  };
+  for (const SpreadField& field :
+       spread_fields("scheduleCodegen", spread_statistics(schedule_codegen))) {
+    cells.push_back(cell(field.value));
+  }
+  for (const SpreadField& field : spread_fields("validation", spread_statistics(validation))) {
+    cells.push_back(cell(field.value));
+  }
+  rows_.push_back(fmt::format("{}\n", fmt::join(cells, ",")));
+}
+
+std::expected<void, ErrorReport> CsvExport::commit() {
+  file_.write(header_row());
+  for (const std::string& row : rows_) file_.write(row);
+  if (auto done = file_.commit(); !done) {
+    return std::unexpected(output_file_error(file_.path(), done.error()));
+  }
+  return {};
+}
+
+}  // namespace exchange_schedule_bench

@@ -1,0 +1,48 @@
+// --csv: one row per phase with the report line's fields, the number of timed runs and the
+// spread of the scheduling and validation times, under a header row of the JSON results' keys:
+//
+//   phase,transfers,...,rowFingerprint,invariants,timedRuns,scheduleCodegenMeanMs,...
+//   3,6,8,373,373,70,303,0,47,9,0.152,0.158,0.171,0.171,0.021,false,cdb12b74e51efc35,PASS,3,...
+//
+// Figures are written as the JSON results write them (milliseconds with full double precision,
+// `true`/`false`); a figure that does not exist is an empty cell. No cell needs quoting. Like
+// the JSON results, the file is created at start-up and appears at its path only on `commit`,
+// gzip-compressed when the path ends in ".gz".
+//
+//   auto csv = CsvExport::create("results.csv");
+//   csv->add_phase(report, schedule_times, validation_times);   // per phase
+//   csv->commit();
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "error_report.hpp"
+#include "kro_runtime/output_stream.hpp"
+#include "phase_report.hpp"
+
+namespace exchange_schedule_bench {
+
+class CsvExport {
+ public:
+  // Creates the temporary file; fails with "create {path}" and the operating-system error.
+  static std::expected<CsvExport, ErrorReport> create(std::string path);
+
+  // Records one phase: its report figures and every timed run's durations, in run order.
+  void add_phase(const PhaseReport& report,
+                 const std::vector<std::chrono::nanoseconds>& schedule_codegen,
+                 const std::vector<std::chrono::nanoseconds>& validation);
+
+  // Writes the rows and moves the file to its path; fails with "write {path}".
+  std::expected<void, ErrorReport> commit();
+
+ private:
+  explicit CsvExport(kro_runtime::OutputStream file) : file_(std::move(file)) {}
+
+  kro_runtime::OutputStream file_;
+  std::vector<std::string> rows_;
+};
+
+}  // namespace exchange_schedule_bench

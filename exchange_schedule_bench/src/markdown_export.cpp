@@ -1,0 +1,86 @@
+#include "markdown_export.hpp"
+
+#include <fmt/format.h>
+
+#include "arguments.hpp"
+#include "lossy_utf8.hpp"
+#include "output_file_error.hpp"
+#include "spread_statistics.hpp"
+
+namespace exchange_schedule_bench {
+namespace {
+
+constexpr const char* kNone = "–";
+
+constexpr const char* kHeader =
+    "| phase | transfers | horizonCycles | lowerBoundGapCycles | rowWords | rowFingerprint | runs "
+    "| scheduleCodegenMedianMs | 95% CI | CV | outliers | validationMedianMs | 95% CI | CV | "
+    "outliers |\n"
+    "|---:|---:|---:|---:|---:|:---|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
+
+std::string interval(const SpreadStatistics& s) {
+  if (!s.median_interval) return kNone;
+  return fmt::format("{:.3f}–{:.3f}", s.median_interval->low, s.median_interval->high);
+}
+
+std::string variation(const SpreadStatistics& s) {
+  if (!s.coefficient_of_variation) return kNone;
+  return fmt::format("{:.1f}%", *s.coefficient_of_variation * 100);
+}
+
+std::string outliers(const SpreadStatistics& s) {
+  return s.first_run_outlier ? fmt::format("{} (first run)", s.outliers)
+                             : fmt::format("{}", s.outliers);
+}
+
+std::string title(const RunSettings& settings, const RunEnvironment& e) {
+  const std::string min_time = settings.min_time_seconds
+                                   ? fmt::format(" minTimeSeconds={}", *settings.min_time_seconds)
+                                   : "";
+  const std::string load =
+      e.load_average ? fmt::format("load {:.2f}", (*e.load_average)[0]) : "load unknown";
+  return fmt::format(
+      "**kro-tests {}** on `{}` (warmup={} iterations={}{} repeatAware={} selectWidths={} "
+      "replayCache={} relocateBy={}), revision {}, {}, {} {}; {}, {} logical cores, Linux {}, "
+      "{}; started {}\n\n",
+      kProgramVersion, lossy_utf8(settings.snapshot), settings.warmup, settings.iterations,
+      min_time, settings.repeat_aware, settings.select_widths, settings.replay_cache,
+      settings.relocate_by, e.source_revision, e.build_type, e.compiler, e.compiler_version,
+      e.cpu_model, e.logical_cores, e.kernel_release, load, e.start_time_utc);
+}
+
+}  // namespace
+
+std::expected<MarkdownExport, ErrorReport> MarkdownExport::create(std::string path,
+                                                                  RunSettings settings,
+                                                                  RunEnvironment environment) {
+  auto file = kro_runtime::OutputStream::create(path, false);
+  if (!file) return std::unexpected(output_file_error(path, file.error()));
+  return MarkdownExport(std::move(*file), title(settings, environment));
+}
+
+void MarkdownExport::add_phase(const PhaseReport& r,
+                               const std::vector<std::chrono::nanoseconds>& schedule_codegen,
+                               const std::vector<std::chrono::nanoseconds>& validation) {
+  const SpreadStatistics schedule = spread_statistics(schedule_codegen);
+  const SpreadStatistics validated = spread_statistics(validation);
+  rows_.push_back(fmt::format(
+      "| {} | {} | {} | {} | {} | `{:016x}` | {} | {:.3f} | {} | {} | {} | {:.3f} | {} | {} | {} "
+      "|\n",
+      r.phase, r.transfers, r.horizon, r.lower_bound_gap, r.row_words, r.row_fingerprint,
+      schedule_codegen.size(), r.schedule_codegen.median_ms, interval(schedule),
+      variation(schedule), outliers(schedule), r.validation_median_ms, interval(validated),
+      variation(validated), outliers(validated)));
+}
+
+std::expected<void, ErrorReport> MarkdownExport::commit() {
+  file_.write(title_);
+  file_.write(kHeader);
+  for (const std::string& row : rows_) file_.write(row);
+  if (auto done = file_.commit(); !done) {
+    return std::unexpected(output_file_error(file_.path(), done.error()));
+  }
+  return {};
+}
+
+}  // namespace exchange_schedule_bench

@@ -1,0 +1,53 @@
+// --markdown: the phases' figures as a Markdown table to paste into a review, under one line that
+// says what was run and where:
+//
+//   **kro-tests 0.1.0** on `examples/three_phases.json` (warmup=1 iterations=5), revision
+//   043d803…, RelWithDebInfo, g++ 12.2.0; AMD EPYC 7B13, 2 logical cores, Linux 6.1.0-18-amd64,
+//   load 0.52; started 2026-12-12T23:04:05Z
+//
+//   | phase | transfers | horizonCycles | ... | scheduleCodegenMedianMs | 95% CI | CV | ... |
+//   |---:|---:|---:|...|
+//   | 0 | 300 | 10275 | ... | 4.215 | 4.102–4.377 | 2.1% | ... |
+//
+// One row per phase, in run order; milliseconds with three decimals as on the report line, an
+// interval or deviation that does not exist as "–". The file is always plain text (a table is
+// pasted, not unpacked), written like the other outputs: created at start-up, in place at its
+// path only on `commit`.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "error_report.hpp"
+#include "kro_runtime/output_stream.hpp"
+#include "phase_report.hpp"
+#include "results_json.hpp"
+#include "run_environment.hpp"
+
+namespace exchange_schedule_bench {
+
+class MarkdownExport {
+ public:
+  // Creates the temporary file; fails with "create {path}" and the operating-system error.
+  static std::expected<MarkdownExport, ErrorReport> create(std::string path, RunSettings settings,
+                                                           RunEnvironment environment);
+
+  void add_phase(const PhaseReport& report,
+                 const std::vector<std::chrono::nanoseconds>& schedule_codegen,
+                 const std::vector<std::chrono::nanoseconds>& validation);
+
+  // Writes the text and moves the file to its path; fails with "write {path}".
+  std::expected<void, ErrorReport> commit();
+
+ private:
+  MarkdownExport(kro_runtime::OutputStream file, std::string title)
+      : file_(std::move(file)), title_(std::move(title)) {}
+
+  kro_runtime::OutputStream file_;
+  std::string title_;
+  std::vector<std::string> rows_;
+};
+
+}  // namespace exchange_schedule_bench

@@ -1,0 +1,106 @@
+#include "kro_runtime/output_stream.hpp"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace kro_runtime {
+
+// zlib keeps a pointer back to its z_stream, so the stream lives on the heap and never moves.
+struct OutputStream::Deflater {
+  z_stream stream{};
+  ~Deflater() { deflateEnd(&stream); }
+};
+
+namespace {
+
+// Window bits 15 plus 16: a gzip header and trailer instead of zlib's own framing.
+constexpr int kGzipWindowBits = 15 + 16;
+constexpr int kMemoryLevel = 8;
+constexpr std::size_t kChunk = 1 << 16;
+
+}  // namespace
+
+bool gzip_path(std::string_view path) { return path.ends_with(".gz"); }
+
+OutputStream::OutputStream(AtomicFile file, std::unique_ptr<Deflater> deflater)
+    : file_(std::move(file)),
+      deflater_(std::move(deflater)),
+      buffer_(std::make_unique<char[]>(kBufferSize)) {}
+
+OutputStream::OutputStream(OutputStream&&) noexcept = default;
+OutputStream& OutputStream::operator=(OutputStream&&) noexcept = default;
+OutputStream::~OutputStream() = default;
+
+std::expected<OutputStream, AtomicFileError> OutputStream::create(std::string path, bool gzip) {
+  auto file = AtomicFile::create(std::move(path));
+  if (!file) return std::unexpected(file.error());
+  std::unique_ptr<Deflater> deflater;
+  if (gzip) {
+    deflater = std::make_unique<Deflater>();
+    if (deflateInit2(&deflater->stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kGzipWindowBits,
+                     kMemoryLevel, Z_DEFAULT_STRATEGY) != Z_OK) {
+      // The destructor's deflateEnd does nothing on a stream whose init failed.
+      return std::unexpected(AtomicFileError{AtomicFileError::Step::Create, ENOMEM});
+    }
+  }
+  return OutputStream(std::move(*file), std::move(deflater));
+}
+
+void OutputStream::write(std::string_view text) {
+  while (!text.empty()) {
+    if (used_ == kBufferSize) Flush();
+    const std::size_t n = std::min(text.size(), kBufferSize - used_);
+    std::memcpy(buffer_.get() + used_, text.data(), n);
+    used_ += n;
+    text.remove_prefix(n);
+  }
+}
+
+void OutputStream::Flush() {
+  if (deflater_ == nullptr) {
+    file_.write(std::string_view(buffer_.get(), used_));
+    used_ = 0;
+    return;
+  }
+  deflate_buffer(Z_NO_FLUSH);
+}
+
+void OutputStream::deflate_buffer(int flush) {
+  z_stream& z = deflater_->stream;
+  z.next_in = reinterpret_cast<Bytef*>(buffer_.get());
+  z.avail_in = static_cast<uInt>(used_);
+  used_ = 0;
+  char out[kChunk];
+  // Z_FINISH is repeated until deflate says the stream ended; otherwise until all input is taken
+  // and the output buffer was not filled (nothing more is pending).
+  for (;;) {
+    z.next_out = reinterpret_cast<Bytef*>(out);
+    z.avail_out = sizeof out;
+    const int status = deflate(&z, flush);
+    if (status == Z_STREAM_ERROR) {
+      if (error_ == 0) error_ = EIO;
+      return;
+    }
+    file_.write(std::string_view(out, sizeof out - z.avail_out));
+    if (flush == Z_FINISH ? status == Z_STREAM_END : z.avail_out != 0) return;
+  }
+}
+
+std::expected<void, AtomicFileError> OutputStream::commit() {
+  if (deflater_ != nullptr)
+    deflate_buffer(Z_FINISH);
+  else
+    Flush();
+  if (error_ != 0) {
+    // Dropping the file removes its temporary; a second commit then fails as AtomicFile's does.
+    AtomicFile dropped = std::move(file_);
+    return std::unexpected(AtomicFileError{AtomicFileError::Step::Write, error_});
+  }
+  return file_.commit();
+}
+
+}  // namespace kro_runtime
