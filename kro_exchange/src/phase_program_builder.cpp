@@ -709,7 +709,12 @@ PhaseProgramBuilder::prepare_validated_placement(std::uint16_t sender,
   if (auto enc = sender_tile.encoded(); !enc) return std::unexpected(enc.error());
   out.emplace_back(sender, std::move(sender_tile));
 
-  // Receivers.
+  // Receivers. The search that found `offset` left each receiver's decoded row and window in the
+  // memo; placing the sender changes no receiver's incoming state and receivers are distinct
+  // tiles, so those are the steps decoding the rows again here would make.
+  PlacementMemo& memo = placement_memo();
+  const bool memo_steps = memo.holds_windows(state_id_, receivers, rows, offset, count);
+  ReceiveStep decoded;
   RepeatedTiles repeated;
   for (std::size_t i = 0; i < receivers.size(); ++i) {
     const std::uint16_t receiver = receivers[i];
@@ -723,10 +728,17 @@ PhaseProgramBuilder::prepare_validated_placement(std::uint16_t sender,
       out.emplace_back(receiver, cached_clone(receiver));
       tile = &out.back().second;
     }
-    auto placed = receive_step(rows.receivers[i], offset, count, tile->incoming);
-    if (!placed) return std::unexpected(placed.error());
-    if (auto ok = check_receive(*tile, *placed, count); !ok) return std::unexpected(ok.error());
-    place_receive(*tile, *placed, offset);
+    ReceiveStep* step = nullptr;
+    if (memo_steps) {
+      step = &memo.steps[i];
+    } else {
+      auto placed = receive_step(rows.receivers[i], offset, count, tile->incoming);
+      if (!placed) return std::unexpected(placed.error());
+      decoded = std::move(*placed);
+      step = &decoded;
+    }
+    if (auto ok = check_receive(*tile, *step, count); !ok) return std::unexpected(ok.error());
+    place_receive(*tile, *step, offset);
     if (auto enc = tile->encoded(); !enc) return std::unexpected(enc.error());
   }
   return out;

@@ -1117,6 +1117,41 @@ TEST(BuilderProperty, SearchingFirstPlacesExactlyLikeAppendingAtTheOffset) {
   }
 }
 
+TEST(BuilderProperty, ValidatedPlacementsCommitExactlyWhatAppendingAtTheOffsetWrites) {
+  // `validated` stages each placement from the receive steps its search left behind and commits
+  // it; `direct` appends at the same offsets computing every step itself. Their tiles, timings
+  // and programs must agree, also on the transfers whose first offset the encoder refused.
+  const Topology topology = small_card(16);
+  for (std::uint32_t seed = 700; seed < 706; ++seed) {
+    std::mt19937 rng(seed);
+    PhaseProgramBuilder validated(16);
+    PhaseProgramBuilder direct(16);
+    for (int i = 0; i < 70; ++i) {
+      auto t = random_transfer(topology, rng);
+      if (!t) continue;
+      const std::uint32_t bound = rng() % 2 == 0 ? 0 : rng() % 3000;
+      auto k = validated.earliest_transfer_offset(t->sender, t->partners, t->receivers, t->rows,
+                                                  t->count, bound);
+      ASSERT_TRUE(k) << k.error().display();
+      ASSERT_TRUE(validated.staged());
+      auto committed =
+          validated.append_transfer_at(t->sender, t->partners, t->receivers, t->rows, *k, t->count);
+      auto fresh =
+          direct.append_transfer_at(t->sender, t->partners, t->receivers, t->rows, *k, t->count);
+      ASSERT_TRUE(committed) << committed.error().display();
+      ASSERT_TRUE(fresh) << fresh.error().display();
+      EXPECT_EQ(*committed, *fresh);
+      expect_same_tiles(validated, direct, "seed " + std::to_string(seed));
+      if (::testing::Test::HasFailure()) FAIL() << "seed " << seed << " transfer " << i;
+    }
+    auto a = validated.finish();
+    auto b = direct.finish();
+    ASSERT_TRUE(a) << a.error().display();
+    ASSERT_TRUE(b) << b.error().display();
+    EXPECT_EQ(a->programs, b->programs);
+  }
+}
+
 TEST(BuilderProperty, DeferredPlacementsEncodeIncrementallyLikeFreshEncodings) {
   const Topology topology = small_card(32);
   for (std::uint32_t seed = 100; seed < 110; ++seed) {
