@@ -197,16 +197,11 @@ std::optional<Proposal> propose(const SchedulingProblem& problem,
 LoweringResult<HeadroomAnalysis> analyze_headroom(std::uint16_t tile_count,
                                                   const ExchangeScheduleProblem& problem,
                                                   const HeadroomOptions& options) {
-  if (tile_count == 0 || tile_count > kro_exchange::kZ310TileCount) {
-    return std::unexpected(
-        ExchangeLoweringError::invalid_snapshot("tile count is outside the Z310 topology"));
-  }
-  auto topology = phase_topology(tile_count);
-  if (!topology) return std::unexpected(topology.error());
-  auto pending = pending_from_problem(problem, tile_count);
-  if (!pending) return std::unexpected(pending.error());
-  auto config = receive_configuration(*pending, tile_count);
-  if (!config) return std::unexpected(config.error());
+  auto prepared = prepare_phase(tile_count, problem);
+  if (!prepared) return std::unexpected(prepared.error());
+  const kro_exchange::Topology* topology = &prepared->topology;
+  const std::vector<PendingTransfer>* pending = &prepared->pending;
+  const ReceiveConfiguration* config = &prepared->config;
   auto scheduled = optimize_pending_schedule(*topology, *pending, config->incoming_bases,
                                              config->receive_counts, tile_count);
   if (!scheduled) return std::unexpected(scheduled.error());

@@ -180,8 +180,8 @@ LoweringResult<OptimizedPending> optimize_owned_pending(const kro_exchange::Topo
                           std::move(config->incoming_bases), std::move(*scheduled)};
 }
 
-LoweringResult<PhysicalExchangePhase> schedule_exchange_problem(
-    std::uint16_t tile_count, const ExchangeScheduleProblem& problem) {
+LoweringResult<PreparedPhase> prepare_phase(std::uint16_t tile_count,
+                                            const ExchangeScheduleProblem& problem) {
   if (tile_count == 0 || tile_count > kro_exchange::kZ310TileCount) {
     return std::unexpected(ExchangeLoweringError::invalid_snapshot(
         fmt::format("tile count {} is outside the Z310 topology", tile_count)));
@@ -192,10 +192,18 @@ LoweringResult<PhysicalExchangePhase> schedule_exchange_problem(
   if (!pending) return std::unexpected(pending.error());
   auto config = receive_configuration(*pending, tile_count);
   if (!config) return std::unexpected(config.error());
-  auto scheduled = optimize_pending_schedule(*topology, *pending, config->incoming_bases,
-                                             config->receive_counts, tile_count);
+  return PreparedPhase{std::move(*topology), std::move(*pending), std::move(*config)};
+}
+
+LoweringResult<PhysicalExchangePhase> schedule_exchange_problem(
+    std::uint16_t tile_count, const ExchangeScheduleProblem& problem) {
+  auto prepared = prepare_phase(tile_count, problem);
+  if (!prepared) return std::unexpected(prepared.error());
+  auto& [topology, pending, config] = *prepared;
+  auto scheduled = optimize_pending_schedule(topology, pending, config.incoming_bases,
+                                             config.receive_counts, tile_count);
   if (!scheduled) return std::unexpected(scheduled.error());
-  return finish_exchange_run(tile_count, problem.phase, std::move(config->incoming_bases),
+  return finish_exchange_run(tile_count, problem.phase, std::move(config.incoming_bases),
                              std::move(*scheduled));
 }
 

@@ -19,6 +19,7 @@
 #include "kro_codegen/exchange/finish.hpp"
 #include "kro_codegen/exchange/pending_transfer.hpp"
 #include "kro_codegen/exchange/physical_phase.hpp"
+#include "kro_codegen/exchange/scheduling_problem.hpp"
 #include "kro_codegen/exchange/snapshot.hpp"
 #include "kro_exchange/topology.hpp"
 
@@ -68,6 +69,19 @@ LoweringResult<OptimizedPending> optimize_owned_pending(const kro_exchange::Topo
 // saturated to 32 bits: no schedule can be shorter.
 std::uint32_t endpoint_work_lower_bound(std::span<const PendingTransfer> transfers,
                                         std::uint16_t tile_count);
+
+// What the optimisation of one phase starts from: its topology, its transfers as pending
+// records and its receive configuration.
+struct PreparedPhase {
+  kro_exchange::Topology topology;
+  std::vector<PendingTransfer> pending;
+  ReceiveConfiguration config;
+};
+
+// The steps of `schedule_exchange_problem` before the optimisation, with their errors; the
+// headroom analysis starts from the same place.
+LoweringResult<PreparedPhase> prepare_phase(std::uint16_t tile_count,
+                                            const ExchangeScheduleProblem& problem);
 
 // Schedules one phase and finishes its programs; the first failing step's error is returned.
 LoweringResult<PhysicalExchangePhase> schedule_exchange_problem(
