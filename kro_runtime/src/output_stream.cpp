@@ -27,9 +27,10 @@ constexpr std::size_t kChunk = 1 << 16;
 bool gzip_path(std::string_view path) { return path.ends_with(".gz"); }
 
 OutputStream::OutputStream(AtomicFile file, std::unique_ptr<Deflater> deflater)
-    : file_(std::move(file)),
-      deflater_(std::move(deflater)),
-      buffer_(std::make_unique<char[]>(kBufferSize)) {}
+    : file_(std::move(file)), deflater_(std::move(deflater)) {
+  // Plain text goes straight into the file's own buffer; only the compressor needs one here.
+  if (deflater_ != nullptr) buffer_ = std::make_unique<char[]>(kBufferSize);
+}
 
 OutputStream::OutputStream(OutputStream&&) noexcept = default;
 OutputStream& OutputStream::operator=(OutputStream&&) noexcept = default;
@@ -51,29 +52,33 @@ std::expected<OutputStream, AtomicFileError> OutputStream::create(std::string pa
 }
 
 void OutputStream::write(std::string_view text) {
-  while (!text.empty()) {
-    if (used_ == kBufferSize) Flush();
-    const std::size_t n = std::min(text.size(), kBufferSize - used_);
-    std::memcpy(buffer_.get() + used_, text.data(), n);
-    used_ += n;
-    text.remove_prefix(n);
-  }
-}
-
-void OutputStream::Flush() {
   if (deflater_ == nullptr) {
-    file_.write(std::string_view(buffer_.get(), used_));
-    used_ = 0;
+    file_.write(text);
+    return;
+  }
+  if (text.size() <= kBufferSize - used_) {
+    std::memcpy(buffer_.get() + used_, text.data(), text.size());
+    used_ += text.size();
     return;
   }
   deflate_buffer(Z_NO_FLUSH);
+  deflate_input(text, Z_NO_FLUSH);
+}
+
+void OutputStream::Flush() {
+  if (deflater_ != nullptr) deflate_buffer(Z_NO_FLUSH);
 }
 
 void OutputStream::deflate_buffer(int flush) {
-  z_stream& z = deflater_->stream;
-  z.next_in = reinterpret_cast<Bytef*>(buffer_.get());
-  z.avail_in = static_cast<uInt>(used_);
+  const std::string_view buffered(buffer_.get(), used_);
   used_ = 0;
+  deflate_input(buffered, flush);
+}
+
+void OutputStream::deflate_input(std::string_view input, int flush) {
+  z_stream& z = deflater_->stream;
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
+  z.avail_in = static_cast<uInt>(input.size());
   char out[kChunk];
   // Z_FINISH is repeated until deflate says the stream ended; otherwise until all input is taken
   // and the output buffer was not filled (nothing more is pending).
@@ -91,10 +96,7 @@ void OutputStream::deflate_buffer(int flush) {
 }
 
 std::expected<void, AtomicFileError> OutputStream::commit() {
-  if (deflater_ != nullptr)
-    deflate_buffer(Z_FINISH);
-  else
-    Flush();
+  if (deflater_ != nullptr) deflate_buffer(Z_FINISH);
   if (error_ != 0) {
     // Dropping the file removes its temporary; a second commit then fails as AtomicFile's does.
     AtomicFile dropped = std::move(file_);

@@ -3,8 +3,9 @@
 // keeps every property of `AtomicFile`; the layer only changes the bytes that reach it, so a
 // compressed output is created, checked, committed and cleaned up exactly like a plain one.
 //
-// Like `AtomicFile` it is a RapidJSON output stream (`Ch`, `Put`, `Flush`). `Flush` hands the
-// buffered text on without ending the compressed stream, which only `commit` finishes.
+// Like `AtomicFile` it is a RapidJSON output stream (`Ch`, `Put`, `Flush`). Plain text goes
+// straight into the file's buffer; compressed, `Flush` runs the buffered text through the
+// compressor without ending the stream, which only `commit` finishes.
 //
 //   auto out = kro_runtime::OutputStream::create(path, kro_runtime::gzip_path(path));
 //   rapidjson::Writer<kro_runtime::OutputStream> writer(*out);
@@ -39,6 +40,7 @@ class OutputStream {
   ~OutputStream();
 
   void Put(char c) {
+    if (deflater_ == nullptr) return file_.Put(c);
     if (used_ == kBufferSize) Flush();
     buffer_[used_++] = c;
   }
@@ -56,12 +58,13 @@ class OutputStream {
   static constexpr std::size_t kBufferSize = 1 << 16;
 
   OutputStream(AtomicFile file, std::unique_ptr<Deflater> deflater);
-  // Runs the buffered text through the compressor with zlib's `flush` mode.
+  // Runs the buffered text, or `input`, through the compressor with zlib's `flush` mode.
   void deflate_buffer(int flush);
+  void deflate_input(std::string_view input, int flush);
 
   AtomicFile file_;
   std::unique_ptr<Deflater> deflater_;  // null: plain text
-  std::unique_ptr<char[]> buffer_;
+  std::unique_ptr<char[]> buffer_;      // compressor input; none for plain text
   std::size_t used_ = 0;
   int error_ = 0;  // errno-style code of a compressor failure, kept for `commit`
 };
