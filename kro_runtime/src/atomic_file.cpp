@@ -60,6 +60,7 @@ std::expected<AtomicFile, AtomicFileError> AtomicFile::create(std::string path) 
     }
   }
   std::string target = replacement_target(path);
+  const HeldRemovalSignals held;  // until the temporary file is registered for removal
   int error = 0;
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     std::string temporary = attempt == 0 ? fmt::format("{}.{}.tmp", target, ::getpid())

@@ -42,6 +42,15 @@ void install_handlers() {
 
 }  // namespace
 
+HeldRemovalSignals::HeldRemovalSignals() {
+  sigset_t held;
+  ::sigemptyset(&held);
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) ::sigaddset(&held, signal_number);
+  ::pthread_sigmask(SIG_BLOCK, &held, &previous_);
+}
+
+HeldRemovalSignals::~HeldRemovalSignals() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+
 int register_removal_on_signal(const std::string& path) {
   static std::once_flag installed;
   std::call_once(installed, install_handlers);

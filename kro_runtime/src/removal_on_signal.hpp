@@ -8,9 +8,25 @@
 //   unregister_removal_on_signal(slot);                       // before the file is renamed
 #pragma once
 
+#include <signal.h>
+
 #include <string>
 
 namespace kro_runtime {
+
+// Holds SIGINT, SIGTERM and SIGHUP back while it lives, so that a temporary file cannot be
+// created and then left behind by a signal that comes before it is registered; a held signal is
+// delivered, and removes the file, once the scope ends.
+class HeldRemovalSignals {
+ public:
+  HeldRemovalSignals();
+  ~HeldRemovalSignals();
+  HeldRemovalSignals(const HeldRemovalSignals&) = delete;
+  HeldRemovalSignals& operator=(const HeldRemovalSignals&) = delete;
+
+ private:
+  sigset_t previous_;
+};
 
 [[nodiscard]] int register_removal_on_signal(const std::string& path);
 void unregister_removal_on_signal(int slot);
