@@ -107,7 +107,9 @@ fi
 standin=$scratch/standin-ssh
 cat >"$standin" <<'STANDIN'
 #!/usr/bin/env bash
-# Runs the command on this machine, as ssh would on HOST, in HOST's own home folder.
+# Runs the command on this machine, as ssh would on HOST, in HOST's own home folder and with the
+# login shell that sshd always sets (the job wrapper runs the command with $SHELL, and a caller
+# such as CI may have none).
 while (($#)); do
   case "$1" in
     -l | -o | -p | -i | -F | -S | -c | -m | -e | -E | -O | -b) shift 2 ;;
@@ -122,7 +124,7 @@ shift
 home="$STANDIN_ROOT/$host"
 mkdir -p "$home"
 echo "$host" >>"$STANDIN_ROOT/logins"
-cd "$home" && HOME="$home" exec bash -c "$*"
+cd "$home" && HOME="$home" SHELL=/bin/bash exec bash -c "$*"
 STANDIN
 chmod +x "$standin"
 export STANDIN_ROOT=$scratch/machines
