@@ -58,6 +58,9 @@ struct ReplayState {
   MaterializedSchedule schedule;
   std::vector<TileOccupancy> occupancy;
   std::vector<std::uint32_t> completions;
+  // What was left of the incremental validation budget (none: all of it). A replay resumed here
+  // gets this much, so that it fails where a materialisation of the whole order would.
+  std::optional<std::uint64_t> budget_left;
 };
 
 struct PhaseContext {
@@ -86,27 +89,58 @@ struct Replayed {
 // Fewer placements than this between a resumption and the end are not worth a checkpoint.
 constexpr std::size_t kCheckpointDistance = 32;
 
+// Placements between the checkpoints that the seed's replay lays and that candidates add to the
+// incumbent: a sixteenth of the order, so that a replay rarely repeats much of the incumbent's
+// own placements while the checkpoints stay few.
+std::size_t checkpoint_spacing(std::size_t n) { return std::max(kCheckpointDistance, n / 16); }
+
+std::shared_ptr<const ReplayState> saved(const ReplayState& state) {
+  auto copy = std::make_shared<ReplayState>(state);
+  copy->budget_left = state.schedule.builder.validation_budget();
+  return copy;
+}
+
 // Replays `order` from the latest checkpoint of `base` at or before `first_change`, the first
 // position where it differs from `base.order`. Fails like `materialize_schedule_order`, except
 // that the programs are not finished yet: `encodes` does that, for the schedules worth it.
-LoweringResult<Replayed> replay(const PhaseContext& phase, const Replayed& base,
-                                std::vector<std::size_t> order, std::size_t first_change) {
+// With `give_up_above`, a replay whose horizon already exceeds it stops there and gives nothing:
+// tile horizons only grow as transfers are placed, so its schedule could not be accepted.
+//
+// Checkpoints: every `spacing` placements when `base` has a single one (the seed's replay);
+// otherwise one at `first_change` when that is `spacing` or more past the resumption. The state
+// there is also `base`'s, which keeps it: most candidates are dropped, so their own states after
+// the change are not worth a copy, and one that becomes the incumbent gets its later checkpoints
+// from the candidates that follow it.
+LoweringResult<std::optional<Replayed>> replay(const PhaseContext& phase, Replayed& base,
+                                               std::vector<std::size_t> order,
+                                               std::size_t first_change,
+                                               std::optional<std::uint32_t> give_up_above = {}) {
   const auto transfers = phase.problem.transfers;
+  const std::size_t n = order.size();
+  const std::size_t spacing = checkpoint_spacing(n);
   std::size_t k = 0;
   while (k + 1 < base.checkpoints.size() && base.checkpoints[k + 1].placed <= first_change) ++k;
+  const bool grid = base.checkpoints.size() == 1;
   std::vector<Checkpoint> checkpoints(base.checkpoints.begin(), base.checkpoints.begin() + k + 1);
   const std::size_t resumed = checkpoints.back().placed;
-  const std::size_t keep_at = order.size() - resumed >= kCheckpointDistance
-                                  ? resumed + (order.size() - resumed) / 2
-                                  : order.size();
+  const bool mark_change = !grid && first_change < n && first_change - resumed >= spacing;
+  const std::size_t diverged = std::max(resumed, first_change);
+  const std::size_t keep_at =
+      !grid && n - diverged >= kCheckpointDistance ? diverged + (n - diverged) / 2 : n;
   ReplayState state = *checkpoints.back().state;
   if (phase.incremental_alignment) {
-    // Copies share their budget; each replay gets the one a materialisation of its own has.
-    state.schedule.builder = std::move(state.schedule.builder)
-                                 .with_validation_budget(materialization_validation_budget(
-                                     phase.problem.tile_count, transfers));
+    // Copies share their budget; each replay gets its own, as much as was left at the checkpoint.
+    state.schedule.builder =
+        std::move(state.schedule.builder)
+            .with_validation_budget(state.budget_left.value_or(
+                materialization_validation_budget(phase.problem.tile_count, transfers)));
   }
-  for (std::size_t at = resumed; at < order.size(); ++at) {
+  for (std::size_t at = resumed; at < n; ++at) {
+    if (mark_change && at == first_change) {
+      checkpoints.push_back({at, saved(state)});
+      base.checkpoints.insert(base.checkpoints.begin() + static_cast<std::ptrdiff_t>(k + 1),
+                              checkpoints.back());
+    }
     const std::size_t o = order[at];
     std::uint32_t ready = 0;
     for (const std::size_t p : phase.problem.predecessors[o]) {
@@ -116,12 +150,19 @@ LoweringResult<Replayed> replay(const PhaseContext& phase, const Replayed& base,
                                             ready, phase.incremental_alignment, state.occupancy);
     if (!completion) return std::unexpected(completion.error());
     state.completions[o] = *completion;
-    if (at + 1 == keep_at) {
-      checkpoints.push_back({keep_at, std::make_shared<const ReplayState>(state)});
+    // A completion is a cheap sign; the builder's own horizon is the test.
+    if (give_up_above && *completion > *give_up_above &&
+        state.schedule.builder.event_cycles() > *give_up_above) {
+      return std::nullopt;
+    }
+    const std::size_t placed = at + 1;
+    if (placed < n && (grid ? placed % spacing == 0 : placed == keep_at)) {
+      checkpoints.push_back({placed, saved(state)});
     }
   }
   state.schedule.event_cycles = state.schedule.builder.event_cycles();
-  return Replayed{std::move(order), std::move(checkpoints), std::move(state.schedule)};
+  return std::optional<Replayed>(
+      Replayed{std::move(order), std::move(checkpoints), std::move(state.schedule)});
 }
 
 // Whether the replayed schedule's programs encode, as `materialize_schedule_order` requires.
@@ -224,14 +265,14 @@ LoweringResult<HeadroomAnalysis> analyze_headroom(std::uint16_t tile_count,
   Replayed empty{{}, {}, MaterializedSchedule(tile_count, *pending)};
   empty.checkpoints.push_back({0, std::make_shared<const ReplayState>(ReplayState{
                                       empty.schedule, std::vector<TileOccupancy>(tile_count),
-                                      std::vector<std::uint32_t>(n, 0)})});
+                                      std::vector<std::uint32_t>(n, 0), std::nullopt})});
   std::optional<Replayed> seeded;
   auto replayed = replay(phase, empty, scheduled->schedule.order, 0);
-  if (replayed && fails_alignment(*replayed)) {
+  if (replayed && fails_alignment(**replayed)) {
     phase.incremental_alignment = true;
     replayed = replay(phase, empty, scheduled->schedule.order, 0);
   }
-  if (replayed && encodes(*replayed)) seeded = std::move(*replayed);
+  if (replayed && encodes(**replayed)) seeded = std::move(**replayed);
   std::mt19937_64 random(options.seed);
   // Draws that propose no change are not candidates; a cap keeps a phase whose moves are all
   // blocked from spinning.
@@ -242,18 +283,24 @@ LoweringResult<HeadroomAnalysis> analyze_headroom(std::uint16_t tile_count,
     auto proposal = propose(scheduling, incumbent.schedule, random);
     if (!proposal) continue;
     ++analysis.candidates;
-    auto candidate = replay(phase, incumbent, std::move(proposal->order), proposal->first_change);
-    if (!candidate) continue;  // an order that does not place is no schedule
+    auto replayed_candidate = replay(phase, incumbent, std::move(proposal->order),
+                                     proposal->first_change, incumbent.schedule.event_cycles);
+    // An order that does not place is no schedule; one that ends later is no incumbent.
+    if (!replayed_candidate || !*replayed_candidate) continue;
+    Replayed* candidate = &**replayed_candidate;
     const std::uint32_t horizon = candidate->schedule.event_cycles;
     // Only a schedule that may become the incumbent is finished; one that does not encode is
     // no schedule either.
-    if (horizon > incumbent.schedule.event_cycles || !encodes(*candidate)) continue;
+    if (horizon > incumbent.schedule.event_cycles) continue;
     if (horizon < best_horizon) {
+      if (!encodes(*candidate)) continue;
       best_horizon = horizon;
       ++analysis.improvements;
       best_order = candidate->order;
       incumbent = std::move(*candidate);
-    } else if (horizon == incumbent.schedule.event_cycles && below(random, 2) == 0) {
+    } else if (horizon == incumbent.schedule.event_cycles && below(random, 2) == 0 &&
+               encodes(*candidate)) {
+      // Half the equal ones walk on; only those are worth finishing.
       incumbent = std::move(*candidate);
     }
   }

@@ -110,3 +110,49 @@ TEST(MemoryHistory, SpanQueryAgreesWithTheElementListOfTheSpan) {
         << address << " " << words << " [" << start << ", " << end << ")";
   }
 }
+
+TEST(MemoryHistory, LongListsAgreeWithEveryIntervalCheckedOneByOne) {
+  // Hundreds of intervals on one element, so its list spans several shared chunks, recorded
+  // in random order and on a copy made halfway: each query must match a scan of all intervals,
+  // and the copy's later records must not reach the original.
+  std::uint64_t state = 3;
+  const auto next = [&state](std::uint32_t bound) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<std::uint32_t>((state >> 33) % bound);
+  };
+  const auto scan = [](const std::vector<std::pair<std::uint32_t, std::uint32_t>>& recorded,
+                       std::uint32_t start, std::uint32_t end) {
+    std::optional<std::uint32_t> latest;
+    for (const auto& [s, e] : recorded) {
+      if (s < end && e > start) latest = std::max(latest.value_or(0), e);
+    }
+    return latest;
+  };
+  MemoryHistory history;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> recorded;
+  std::optional<MemoryHistory> original;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> original_recorded;
+  for (int i = 0; i < 600; ++i) {
+    if (i == 300) {
+      original = history;
+      original_recorded = recorded;
+    }
+    const std::uint32_t start = next(5000);
+    const std::uint32_t end = start + 1 + next(i % 50 == 0 ? 2000 : 40);
+    history.record(kE0, start, end);
+    recorded.emplace_back(start, end);
+  }
+  std::uint32_t running = 0;
+  for (const Interval& interval : history.intervals(kE0[0])) {
+    running = std::max(running, interval.end);
+    ASSERT_EQ(interval.max_end, running);
+  }
+  for (int i = 0; i < 3000; ++i) {
+    const std::uint32_t start = next(7000);
+    const std::uint32_t end = start + next(100);
+    ASSERT_EQ(history.conflict_end(kE0, start, end), scan(recorded, start, end))
+        << "[" << start << ", " << end << ")";
+    ASSERT_EQ(original->conflict_end(kE0, start, end), scan(original_recorded, start, end))
+        << "copy [" << start << ", " << end << ")";
+  }
+}

@@ -332,6 +332,7 @@ TEST(ChunkedSharing, ACopyNeverSeesTheOtherCopysChanges) {
       {"insert middle", [](Words& c) { c.insert(200, 9999); }},
       {"remove front", [](Words& c) { c.remove(0); }},
       {"remove last", [](Words& c) { c.remove(c.len() - 1); }},
+      {"set", [](Words& c) { c.set(129, 9999); }},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -351,6 +352,19 @@ TEST(ChunkedSharing, ACopyNeverSeesTheOtherCopysChanges) {
       EXPECT_EQ(contents(b), b_before);
     }
   }
+}
+
+TEST(ChunkedSharing, SetCopiesOnlyTheChunkItChanges) {
+  const Words original = iota(300);
+  Words copy = original;
+  copy.set(200, 7);
+  EXPECT_TRUE(copy.shares_chunk_with(original, 0));
+  EXPECT_FALSE(copy.shares_chunk_with(original, 1));
+  EXPECT_TRUE(copy.shares_chunk_with(original, 2));
+  std::vector<std::uint32_t> expected = iota_vector(300);
+  expected[200] = 7;
+  EXPECT_EQ(contents(copy), expected);
+  EXPECT_EQ(contents(original), iota_vector(300));
 }
 
 TEST(ChunkedSharing, DroppingACopyReleasesItsHandles) {

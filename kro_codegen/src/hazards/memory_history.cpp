@@ -9,14 +9,13 @@ namespace kro_codegen::exchange::hazards {
 namespace {
 
 // Raises `result` to the largest end among the list's intervals that overlap [start, end).
-void widen_conflict(const std::vector<Interval>& list, std::uint32_t start, std::uint32_t end,
-                    std::optional<std::uint32_t>& result) {
+void widen_conflict(const kro_exchange::chunked::Chunked<Interval>& list, std::uint32_t start,
+                    std::uint32_t end, std::optional<std::uint32_t>& result) {
   // Last interval whose start is strictly below the window's end.
-  const auto after =
-      std::lower_bound(list.begin(), list.end(), end,
-                       [](const Interval& i, std::uint32_t e) { return i.start < e; });
-  if (after == list.begin()) return;
-  const Interval& last = *(after - 1);
+  const std::uint64_t after =
+      list.partition_point([end](const Interval& i) { return i.start < end; });
+  if (after == 0) return;
+  const Interval& last = list[after - 1];
   if (last.max_end > start) result = std::max(result.value_or(0), last.max_end);
 }
 
@@ -36,16 +35,17 @@ void MemoryHistory::record(std::span<const ExchangeMemoryElement> elements, std:
     if (found == lists_.end() || found->element != element) {
       found = lists_.insert(found, ElementIntervals{element, {}});
     }
-    std::vector<Interval>& list = found->intervals;
-    const auto at =
-        std::upper_bound(list.begin(), list.end(), start,
-                         [](std::uint32_t s, const Interval& i) { return s < i.start; });
-    const std::size_t p = static_cast<std::size_t>(at - list.begin());
-    list.insert(at, Interval{start, end, 0});
-    std::uint32_t running = p > 0 ? list[p - 1].max_end : 0;
-    for (std::size_t j = p; j < list.size(); ++j) {
-      running = std::max(running, list[j].end);
-      list[j].max_end = running;
+    auto& list = found->intervals;
+    // After the intervals with an equal start.
+    const std::uint64_t p =
+        list.partition_point([start](const Interval& i) { return i.start <= start; });
+    const std::uint32_t before = p > 0 ? list[p - 1].max_end : 0;
+    list.insert(p, Interval{start, end, std::max(before, end)});
+    // The running maximum behind it rises to `end` until it already was at least that.
+    for (std::uint64_t j = p + 1; j < list.len() && list[j].max_end < end; ++j) {
+      Interval raised = list[j];
+      raised.max_end = end;
+      list.set(j, raised);
     }
   }
 }
@@ -74,10 +74,10 @@ std::optional<std::uint32_t> MemoryHistory::conflict_end(const MemoryElementBoun
   return result;
 }
 
-const std::vector<Interval>& MemoryHistory::intervals(const ExchangeMemoryElement& element) const {
-  static const std::vector<Interval> kNone;
+std::vector<Interval> MemoryHistory::intervals(const ExchangeMemoryElement& element) const {
   const auto found = first_at_or_after(lists_, element);
-  return found != lists_.end() && found->element == element ? found->intervals : kNone;
+  if (found == lists_.end() || found->element != element) return {};
+  return found->intervals.range(0, found->intervals.len());
 }
 
 }  // namespace kro_codegen::exchange::hazards

@@ -179,6 +179,13 @@ class Chunked {
     ++len_;
   }
 
+  // Replaces the element at `index`; only its chunk is made this container's own.
+  void set(std::uint64_t index, const T& value) {
+    check_index(index);
+    const T copy = value;
+    unique_chunk(static_cast<std::uint32_t>(index >> kShift), 0).data()[index & kMask] = copy;
+  }
+
   void extend(const std::array<std::uint32_t, 2>& pair) requires std::same_as<T, std::uint32_t> {
     push(pair[0]);
     push(pair[1]);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "kro_codegen/exchange/memory_element.hpp"
+#include "kro_exchange/chunked.hpp"
 
 namespace kro_codegen::exchange::hazards {
 
@@ -44,16 +45,18 @@ class MemoryHistory {
                                             std::uint32_t end) const;
 
   // The intervals recorded on `element`, in list order (empty when none).
-  const std::vector<Interval>& intervals(const ExchangeMemoryElement& element) const;
+  std::vector<Interval> intervals(const ExchangeMemoryElement& element) const;
   // Whether nothing was recorded on any element.
   bool empty() const { return lists_.empty(); }
   // How many elements have been recorded on.
   std::size_t element_count() const { return lists_.size(); }
 
  private:
+  // The lists are shared chunks: the headroom search copies whole schedules, and a copy then
+  // costs a reference per list instead of a list per element.
   struct ElementIntervals {
     ExchangeMemoryElement element;
-    std::vector<Interval> intervals;
+    kro_exchange::chunked::Chunked<Interval> intervals;
   };
   // One entry per element that was recorded on, sorted by element: a tile touches few elements,
   // and a sorted array searches them without chasing tree nodes.
