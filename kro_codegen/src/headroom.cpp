@@ -4,10 +4,13 @@
 // A candidate differs from the incumbent only from some position on, so it is replayed from the
 // incumbent's last checkpoint before that position instead of from scratch: the replay is the
 // loop of `materialize_schedule_order` (same readiness, same `append`, same finish) resumed on a
-// copy of the state it had there. Copying a state costs about as much as placing a good share of
-// the transfers, so a replay keeps one new checkpoint only, halfway between where it resumed and
-// the end; the checkpoints of a walk of incumbents thus settle where its moves happen. The best
-// order is materialised once more from scratch at the end, and that schedule is the one reported.
+// copy of the state it had there. The seed's replay lays a checkpoint every sixteenth of the
+// order; a candidate that diverges far past the checkpoint it resumes from leaves one at the
+// divergence with the incumbent (the state there is the incumbent's own), and keeps one of its
+// own halfway to the end, so the checkpoints of a walk of incumbents settle where its moves
+// happen. Most candidates are dropped, and the earlier they exceed the incumbent's horizon the
+// less of them is replayed. The best order is materialised once more from scratch at the end,
+// and that schedule is the one reported.
 #include "kro_codegen/exchange/headroom.hpp"
 
 #include <algorithm>
@@ -83,7 +86,8 @@ struct Checkpoint {
 struct Replayed {
   std::vector<std::size_t> order;
   std::vector<Checkpoint> checkpoints;
-  MaterializedSchedule schedule;
+  ReplayState state;  // after the whole order
+  MaterializedSchedule& schedule() { return state.schedule; }
 };
 
 // Fewer placements than this between a resumption and the end are not worth a checkpoint.
@@ -100,34 +104,35 @@ std::shared_ptr<const ReplayState> saved(const ReplayState& state) {
   return copy;
 }
 
-// Replays `order` from the latest checkpoint of `base` at or before `first_change`, the first
-// position where it differs from `base.order`. Fails like `materialize_schedule_order`, except
-// that the programs are not finished yet: `encodes` does that, for the schedules worth it.
-// With `give_up_above`, a replay whose horizon already exceeds it stops there and gives nothing:
-// tile horizons only grow as transfers are placed, so its schedule could not be accepted.
+// Replays `order` into `out` from the latest checkpoint of `base` at or before `first_change`,
+// the first position where it differs from `base.order`. `out` is another object than `base`;
+// its storage is reused, since most replays are dropped. Fails like `materialize_schedule_order`,
+// except that the programs are not finished yet: `encodes` does that, for the schedules worth
+// it. With `give_up_above`, a replay whose horizon already exceeds it stops there and gives
+// false: tile horizons only grow as transfers are placed, so its schedule could not be accepted.
 //
 // Checkpoints: every `spacing` placements when `base` has a single one (the seed's replay);
-// otherwise one at `first_change` when that is `spacing` or more past the resumption. The state
-// there is also `base`'s, which keeps it: most candidates are dropped, so their own states after
-// the change are not worth a copy, and one that becomes the incumbent gets its later checkpoints
-// from the candidates that follow it.
-LoweringResult<std::optional<Replayed>> replay(const PhaseContext& phase, Replayed& base,
-                                               std::vector<std::size_t> order,
-                                               std::size_t first_change,
-                                               std::optional<std::uint32_t> give_up_above = {}) {
+// otherwise one at `first_change` when that is `spacing` or more past the resumption (the state
+// there is also `base`'s, which keeps it), and one halfway between the change and the end.
+LoweringResult<bool> replay(const PhaseContext& phase, Replayed& base,
+                            std::vector<std::size_t> order, std::size_t first_change,
+                            std::optional<std::uint32_t> give_up_above, Replayed& out) {
   const auto transfers = phase.problem.transfers;
   const std::size_t n = order.size();
   const std::size_t spacing = checkpoint_spacing(n);
   std::size_t k = 0;
   while (k + 1 < base.checkpoints.size() && base.checkpoints[k + 1].placed <= first_change) ++k;
   const bool grid = base.checkpoints.size() == 1;
-  std::vector<Checkpoint> checkpoints(base.checkpoints.begin(), base.checkpoints.begin() + k + 1);
-  const std::size_t resumed = checkpoints.back().placed;
+  out.order = std::move(order);
+  out.checkpoints.assign(base.checkpoints.begin(),
+                         base.checkpoints.begin() + static_cast<std::ptrdiff_t>(k + 1));
+  const std::size_t resumed = out.checkpoints.back().placed;
   const bool mark_change = !grid && first_change < n && first_change - resumed >= spacing;
   const std::size_t diverged = std::max(resumed, first_change);
   const std::size_t keep_at =
       !grid && n - diverged >= kCheckpointDistance ? diverged + (n - diverged) / 2 : n;
-  ReplayState state = *checkpoints.back().state;
+  ReplayState& state = out.state;
+  state = *out.checkpoints.back().state;
   if (phase.incremental_alignment) {
     // Copies share their budget; each replay gets its own, as much as was left at the checkpoint.
     state.schedule.builder =
@@ -137,11 +142,11 @@ LoweringResult<std::optional<Replayed>> replay(const PhaseContext& phase, Replay
   }
   for (std::size_t at = resumed; at < n; ++at) {
     if (mark_change && at == first_change) {
-      checkpoints.push_back({at, saved(state)});
+      out.checkpoints.push_back({at, saved(state)});
       base.checkpoints.insert(base.checkpoints.begin() + static_cast<std::ptrdiff_t>(k + 1),
-                              checkpoints.back());
+                              out.checkpoints.back());
     }
-    const std::size_t o = order[at];
+    const std::size_t o = out.order[at];
     std::uint32_t ready = 0;
     for (const std::size_t p : phase.problem.predecessors[o]) {
       ready = std::max(ready, state.completions[p]);
@@ -153,23 +158,22 @@ LoweringResult<std::optional<Replayed>> replay(const PhaseContext& phase, Replay
     // A completion is a cheap sign; the builder's own horizon is the test.
     if (give_up_above && *completion > *give_up_above &&
         state.schedule.builder.event_cycles() > *give_up_above) {
-      return std::nullopt;
+      return false;
     }
     const std::size_t placed = at + 1;
     if (placed < n && (grid ? placed % spacing == 0 : placed == keep_at)) {
-      checkpoints.push_back({placed, saved(state)});
+      out.checkpoints.push_back({placed, saved(state)});
     }
   }
   state.schedule.event_cycles = state.schedule.builder.event_cycles();
-  return std::optional<Replayed>(
-      Replayed{std::move(order), std::move(checkpoints), std::move(state.schedule)});
+  return true;
 }
 
 // Whether the replayed schedule's programs encode, as `materialize_schedule_order` requires.
-bool encodes(Replayed& replayed) { return replayed.schedule.programs().has_value(); }
+bool encodes(Replayed& replayed) { return replayed.schedule().programs().has_value(); }
 
 bool fails_alignment(Replayed& replayed) {
-  const auto programs = replayed.schedule.programs();
+  const auto programs = replayed.schedule().programs();
   return !programs && programs.error().is_schedule("SENDPICP instruction alignment");
 }
 
@@ -262,46 +266,53 @@ LoweringResult<HeadroomAnalysis> analyze_headroom(std::uint16_t tile_count,
   // The seed replayed from scratch, which also gives its checkpoints. The scheduler may have
   // built it with incremental alignment validation; a seed that does not replay leaves nothing
   // to search from.
-  Replayed empty{{}, {}, MaterializedSchedule(tile_count, *pending)};
-  empty.checkpoints.push_back({0, std::make_shared<const ReplayState>(ReplayState{
-                                      empty.schedule, std::vector<TileOccupancy>(tile_count),
-                                      std::vector<std::uint32_t>(n, 0), std::nullopt})});
-  std::optional<Replayed> seeded;
-  auto replayed = replay(phase, empty, scheduled->schedule.order, 0);
-  if (replayed && fails_alignment(**replayed)) {
+  const auto fresh = [&] {
+    return Replayed{{},
+                    {},
+                    ReplayState{MaterializedSchedule(tile_count, *pending),
+                                std::vector<TileOccupancy>(tile_count),
+                                std::vector<std::uint32_t>(n, 0), std::nullopt}};
+  };
+  Replayed empty = fresh();
+  empty.checkpoints.push_back({0, std::make_shared<const ReplayState>(empty.state)});
+  // The incumbent and the candidate under test, swapped when the candidate is taken.
+  Replayed first = fresh();
+  Replayed second = fresh();
+  Replayed* incumbent = &first;
+  Replayed* candidate = &second;
+  auto seeded = replay(phase, empty, scheduled->schedule.order, 0, std::nullopt, *incumbent);
+  if (seeded && fails_alignment(*incumbent)) {
     phase.incremental_alignment = true;
-    replayed = replay(phase, empty, scheduled->schedule.order, 0);
+    seeded = replay(phase, empty, scheduled->schedule.order, 0, std::nullopt, *incumbent);
   }
-  if (replayed && encodes(**replayed)) seeded = std::move(**replayed);
+  const bool searchable = seeded && encodes(*incumbent);
   std::mt19937_64 random(options.seed);
   // Draws that propose no change are not candidates; a cap keeps a phase whose moves are all
   // blocked from spinning.
-  for (std::size_t draws = 0; seeded && analysis.candidates < options.candidates &&
+  for (std::size_t draws = 0; searchable && analysis.candidates < options.candidates &&
                               best_horizon > bound->cycles && draws < 16 * options.candidates;
        ++draws) {
-    Replayed& incumbent = *seeded;
-    auto proposal = propose(scheduling, incumbent.schedule, random);
+    auto proposal = propose(scheduling, incumbent->schedule(), random);
     if (!proposal) continue;
     ++analysis.candidates;
-    auto replayed_candidate = replay(phase, incumbent, std::move(proposal->order),
-                                     proposal->first_change, incumbent.schedule.event_cycles);
+    const std::uint32_t incumbent_horizon = incumbent->schedule().event_cycles;
+    auto complete = replay(phase, *incumbent, std::move(proposal->order), proposal->first_change,
+                           incumbent_horizon, *candidate);
     // An order that does not place is no schedule; one that ends later is no incumbent.
-    if (!replayed_candidate || !*replayed_candidate) continue;
-    Replayed* candidate = &**replayed_candidate;
-    const std::uint32_t horizon = candidate->schedule.event_cycles;
+    if (!complete || !*complete) continue;
+    const std::uint32_t horizon = candidate->schedule().event_cycles;
     // Only a schedule that may become the incumbent is finished; one that does not encode is
     // no schedule either.
-    if (horizon > incumbent.schedule.event_cycles) continue;
+    if (horizon > incumbent_horizon) continue;
     if (horizon < best_horizon) {
       if (!encodes(*candidate)) continue;
       best_horizon = horizon;
       ++analysis.improvements;
       best_order = candidate->order;
-      incumbent = std::move(*candidate);
-    } else if (horizon == incumbent.schedule.event_cycles && below(random, 2) == 0 &&
-               encodes(*candidate)) {
+      std::swap(incumbent, candidate);
+    } else if (horizon == incumbent_horizon && below(random, 2) == 0 && encodes(*candidate)) {
       // Half the equal ones walk on; only those are worth finishing.
-      incumbent = std::move(*candidate);
+      std::swap(incumbent, candidate);
     }
   }
 
