@@ -6,6 +6,7 @@
 
 #include "arguments.hpp"
 #include "error_report.hpp"
+#include "kro_runtime/huge_page_heap.hpp"
 #include "kro_runtime/program_main.hpp"
 #include "startup.hpp"
 
@@ -20,6 +21,8 @@ void print_error(const exchange_schedule_bench::ErrorReport& error) {
 
 int main(int argc, char** argv) {
   using namespace exchange_schedule_bench;
+  // So that the first timed run of a phase is not also the process's first touch of its memory.
+  kro_runtime::back_heap_with_huge_pages();
   const auto report = [](std::string_view message, std::string_view cause) {
     print_error(ErrorReport::wrap(std::string(message), std::string(cause)));
   };
