@@ -71,8 +71,8 @@ struct PhaseContext {
   const SchedulingProblem& problem;
   std::span<const std::uint32_t> bases;
   std::span<const std::size_t> counts;
-  // As the scheduler and the recipe cache do: with incremental alignment validation once the
-  // fast path's programs fail to encode.
+  // As the scheduler built the seed: with incremental alignment validation when its fast path's
+  // programs failed to encode.
   bool incremental_alignment = false;
 };
 
@@ -172,11 +172,6 @@ LoweringResult<bool> replay(const PhaseContext& phase, Replayed& base,
 // Whether the replayed schedule's programs encode, as `materialize_schedule_order` requires.
 bool encodes(Replayed& replayed) { return replayed.schedule().programs().has_value(); }
 
-bool fails_alignment(Replayed& replayed) {
-  const auto programs = replayed.schedule().programs();
-  return !programs && programs.error().is_schedule("SENDPICP instruction alignment");
-}
-
 // `order` with the transfer at position `from` moved to position `to`.
 std::vector<std::size_t> moved(const std::vector<std::size_t>& order, std::size_t from,
                                std::size_t to) {
@@ -263,9 +258,8 @@ LoweringResult<HeadroomAnalysis> analyze_headroom(std::uint16_t tile_count,
   std::uint32_t best_horizon = analysis.horizon;
   std::optional<std::vector<std::size_t>> best_order;  // set once the search beats the seed
 
-  // The seed replayed from scratch, which also gives its checkpoints. The scheduler may have
-  // built it with incremental alignment validation; a seed that does not replay leaves nothing
-  // to search from.
+  // The seed replayed from scratch, which also gives its checkpoints; a seed that does not replay
+  // leaves nothing to search from.
   const auto fresh = [&] {
     return Replayed{{},
                     {},
@@ -280,11 +274,9 @@ LoweringResult<HeadroomAnalysis> analyze_headroom(std::uint16_t tile_count,
   Replayed second = fresh();
   Replayed* incumbent = &first;
   Replayed* candidate = &second;
+  // In the scheduler's own way, which reproduces its schedule.
+  phase.incremental_alignment = scheduled->incremental_alignment;
   auto seeded = replay(phase, empty, scheduled->schedule.order, 0, std::nullopt, *incumbent);
-  if (seeded && fails_alignment(*incumbent)) {
-    phase.incremental_alignment = true;
-    seeded = replay(phase, empty, scheduled->schedule.order, 0, std::nullopt, *incumbent);
-  }
   const bool searchable = seeded && encodes(*incumbent);
   std::mt19937_64 random(options.seed);
   // Draws that propose no change are not candidates; a cap keeps a phase whose moves are all

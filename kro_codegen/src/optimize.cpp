@@ -100,6 +100,8 @@ LoweringResult<ScheduledPending> optimize_pending_schedule(
   // alignment validation, which is slower and therefore timed.
   auto greedy = materialize_greedy_schedule_impl(topology, problem, incoming_bases, receive_counts,
                                                  /*incremental_alignment=*/false);
+  // Whether `best` below was built that way; every later candidate is built on the fast path.
+  bool incremental_alignment = false;
   if (!greedy) return std::unexpected(greedy.error());
   if (auto finished = greedy->programs(); !finished) {
     if (!finished.error().is_schedule(kAlignmentFailure)) {
@@ -120,6 +122,7 @@ LoweringResult<ScheduledPending> optimize_pending_schedule(
     if (!retried) return std::unexpected(retried.error());
     greedy = std::move(retried);
     stats.alignment_retry = true;
+    incremental_alignment = true;
   }
   lap(stats.greedy);
   MaterializedSchedule best = std::move(*greedy);
@@ -136,6 +139,7 @@ LoweringResult<ScheduledPending> optimize_pending_schedule(
                                                   *order, false);
       if (candidate && candidate->event_cycles < best.event_cycles) {
         best = std::move(*candidate);
+        incremental_alignment = false;
         strategy = kStrategyMatchingWaves;
         ++stats.wave_accepted;
       }
@@ -160,12 +164,14 @@ LoweringResult<ScheduledPending> optimize_pending_schedule(
     lap(stats.repair_materialize);
     if (!candidate || candidate->event_cycles >= best.event_cycles) break;
     best = std::move(*candidate);
+    incremental_alignment = false;
     ++improvements;
     ++stats.repair_accepted;
     strategy = kStrategyCriticalNeighborhood;
   }
 
-  return ScheduledPending{std::move(best), strategy, improvements, initial_horizon, lower_bound};
+  return ScheduledPending{std::move(best), strategy,    improvements,
+                          initial_horizon, lower_bound, incremental_alignment};
 }
 
 LoweringResult<OptimizedPending> optimize_owned_pending(const kro_exchange::Topology& topology,

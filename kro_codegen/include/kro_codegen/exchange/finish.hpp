@@ -31,6 +31,9 @@ struct ScheduledPending {
   std::size_t neighborhood_improvements = 0;
   std::uint32_t initial_horizon = 0;
   std::uint32_t endpoint_lower_bound = 0;
+  // Whether `schedule` was materialised with incremental alignment validation (its order may
+  // not encode on the fast path).
+  bool incremental_alignment = false;
 };
 
 LoweringResult<PhysicalExchangePhase> finish_exchange_run(std::uint16_t tile_count,
