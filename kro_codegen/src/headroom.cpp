@@ -98,6 +98,9 @@ constexpr std::size_t kCheckpointDistance = 32;
 // own placements while the checkpoints stay few.
 std::size_t checkpoint_spacing(std::size_t n) { return std::max(kCheckpointDistance, n / 16); }
 
+// Checkpoints an incumbent gathers at most: each holds a whole schedule, only partly shared.
+constexpr std::size_t kMaxCheckpoints = 32;
+
 std::shared_ptr<const ReplayState> saved(const ReplayState& state) {
   auto copy = std::make_shared<ReplayState>(state);
   copy->budget_left = state.schedule.builder.validation_budget();
@@ -127,7 +130,8 @@ LoweringResult<bool> replay(const PhaseContext& phase, Replayed& base,
   out.checkpoints.assign(base.checkpoints.begin(),
                          base.checkpoints.begin() + static_cast<std::ptrdiff_t>(k + 1));
   const std::size_t resumed = out.checkpoints.back().placed;
-  const bool mark_change = !grid && first_change < n && first_change - resumed >= spacing;
+  const bool mark_change = !grid && first_change < n && first_change - resumed >= spacing &&
+                           base.checkpoints.size() < kMaxCheckpoints;
   const std::size_t diverged = std::max(resumed, first_change);
   const std::size_t keep_at =
       !grid && n - diverged >= kCheckpointDistance ? diverged + (n - diverged) / 2 : n;
