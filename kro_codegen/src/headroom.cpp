@@ -101,11 +101,37 @@ std::size_t checkpoint_spacing(std::size_t n) { return std::max(kCheckpointDista
 // Checkpoints an incumbent gathers at most: each holds a whole schedule, only partly shared.
 constexpr std::size_t kMaxCheckpoints = 32;
 
-std::shared_ptr<const ReplayState> saved(const ReplayState& state) {
-  auto copy = std::make_shared<ReplayState>(state);
-  copy->budget_left = state.schedule.builder.validation_budget();
-  return copy;
-}
+// Checkpoint states, recycled: most replays are dropped along with the checkpoint they kept, and
+// assigning a state into a dropped one's storage costs no allocation.
+class StatePool {
+ public:
+  std::shared_ptr<const ReplayState> saved(const ReplayState& state) {
+    std::shared_ptr<ReplayState> copy;
+    if (free_.empty()) {
+      copy = std::make_shared<ReplayState>(state);
+    } else {
+      copy = std::move(free_.back());
+      free_.pop_back();
+      *copy = state;
+    }
+    copy->budget_left = state.schedule.builder.validation_budget();
+    return copy;
+  }
+
+  // Drops `checkpoints`, keeping the states no one else holds.
+  void recycle(std::vector<Checkpoint>& checkpoints) {
+    for (Checkpoint& checkpoint : checkpoints) {
+      if (checkpoint.state.use_count() == 1) {
+        // Made by `saved`, so not const in itself.
+        free_.push_back(std::const_pointer_cast<ReplayState>(std::move(checkpoint.state)));
+      }
+    }
+    checkpoints.clear();
+  }
+
+ private:
+  std::vector<std::shared_ptr<ReplayState>> free_;
+};
 
 // Replays `order` into `out` from the latest checkpoint of `base` at or before `first_change`,
 // the first position where it differs from `base.order`. `out` is another object than `base`;
@@ -117,7 +143,7 @@ std::shared_ptr<const ReplayState> saved(const ReplayState& state) {
 // Checkpoints: every `spacing` placements when `base` has a single one (the seed's replay);
 // otherwise one at `first_change` when that is `spacing` or more past the resumption (the state
 // there is also `base`'s, which keeps it), and one halfway between the change and the end.
-LoweringResult<bool> replay(const PhaseContext& phase, Replayed& base,
+LoweringResult<bool> replay(const PhaseContext& phase, StatePool& states, Replayed& base,
                             std::vector<std::size_t> order, std::size_t first_change,
                             std::optional<std::uint32_t> give_up_above, Replayed& out) {
   const auto transfers = phase.problem.transfers;
@@ -127,6 +153,7 @@ LoweringResult<bool> replay(const PhaseContext& phase, Replayed& base,
   while (k + 1 < base.checkpoints.size() && base.checkpoints[k + 1].placed <= first_change) ++k;
   const bool grid = base.checkpoints.size() == 1;
   out.order = std::move(order);
+  states.recycle(out.checkpoints);
   out.checkpoints.assign(base.checkpoints.begin(),
                          base.checkpoints.begin() + static_cast<std::ptrdiff_t>(k + 1));
   const std::size_t resumed = out.checkpoints.back().placed;
@@ -146,7 +173,7 @@ LoweringResult<bool> replay(const PhaseContext& phase, Replayed& base,
   }
   for (std::size_t at = resumed; at < n; ++at) {
     if (mark_change && at == first_change) {
-      out.checkpoints.push_back({at, saved(state)});
+      out.checkpoints.push_back({at, states.saved(state)});
       base.checkpoints.insert(base.checkpoints.begin() + static_cast<std::ptrdiff_t>(k + 1),
                               out.checkpoints.back());
     }
@@ -166,7 +193,7 @@ LoweringResult<bool> replay(const PhaseContext& phase, Replayed& base,
     }
     const std::size_t placed = at + 1;
     if (placed < n && (grid ? placed % spacing == 0 : placed == keep_at)) {
-      out.checkpoints.push_back({placed, saved(state)});
+      out.checkpoints.push_back({placed, states.saved(state)});
     }
   }
   state.schedule.event_cycles = state.schedule.builder.event_cycles();
@@ -272,7 +299,7 @@ LoweringResult<HeadroomAnalysis> analyze_headroom(std::uint16_t tile_count,
                                 std::vector<std::uint32_t>(n, 0), std::nullopt}};
   };
   Replayed empty = fresh();
-  empty.checkpoints.push_back({0, std::make_shared<const ReplayState>(empty.state)});
+  empty.checkpoints.push_back({0, std::make_shared<ReplayState>(empty.state)});
   // The incumbent and the candidate under test, swapped when the candidate is taken.
   Replayed first = fresh();
   Replayed second = fresh();
@@ -280,7 +307,9 @@ LoweringResult<HeadroomAnalysis> analyze_headroom(std::uint16_t tile_count,
   Replayed* candidate = &second;
   // In the scheduler's own way, which reproduces its schedule.
   phase.incremental_alignment = scheduled->incremental_alignment;
-  auto seeded = replay(phase, empty, scheduled->schedule.order, 0, std::nullopt, *incumbent);
+  StatePool states;
+  auto seeded =
+      replay(phase, states, empty, scheduled->schedule.order, 0, std::nullopt, *incumbent);
   const bool searchable = seeded && encodes(*incumbent);
   std::mt19937_64 random(options.seed);
   // Draws that propose no change are not candidates; a cap keeps a phase whose moves are all
@@ -292,8 +321,8 @@ LoweringResult<HeadroomAnalysis> analyze_headroom(std::uint16_t tile_count,
     if (!proposal) continue;
     ++analysis.candidates;
     const std::uint32_t incumbent_horizon = incumbent->schedule().event_cycles;
-    auto complete = replay(phase, *incumbent, std::move(proposal->order), proposal->first_change,
-                           incumbent_horizon, *candidate);
+    auto complete = replay(phase, states, *incumbent, std::move(proposal->order),
+                           proposal->first_change, incumbent_horizon, *candidate);
     // An order that does not place is no schedule; one that ends later is no incumbent.
     if (!complete || !*complete) continue;
     const std::uint32_t horizon = candidate->schedule().event_cycles;
