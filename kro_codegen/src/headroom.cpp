@@ -33,9 +33,27 @@ std::size_t below(std::mt19937_64& random, std::size_t bound) {
   return static_cast<std::size_t>(random() % bound);
 }
 
+// The placement that held `x` up: the later-ending of its critical predecessor (whose rows bound
+// its start on a tile) and its last-ending memory-reuse predecessor (which it may not start
+// before). The placement records only the first; following it alone, a path leaves a transfer
+// that waited for the memory it reads for one that ended long before it started.
+std::optional<std::size_t> holder(const SchedulingProblem& problem,
+                                  const MaterializedSchedule& schedule, std::size_t x) {
+  const auto completion = [&](std::size_t t) {
+    return schedule.placements[t] ? schedule.placements[t]->completion : 0;
+  };
+  std::optional<std::size_t> held =
+      schedule.placements[x] ? schedule.placements[x]->critical_predecessor : std::nullopt;
+  for (const std::size_t p : problem.predecessors[x]) {
+    if (!held || completion(p) > completion(*held)) held = p;
+  }
+  return held;
+}
+
 // The transfers of the incumbent's critical path, last first: back from the transfer whose rows
-// end last along the placements' critical predecessors.
-std::vector<std::size_t> critical_path(const MaterializedSchedule& schedule, std::size_t n) {
+// end last along what held each one up.
+std::vector<std::size_t> critical_path(const SchedulingProblem& problem,
+                                       const MaterializedSchedule& schedule, std::size_t n) {
   std::vector<std::uint32_t> ends(n, 0);
   for (const auto& tile : schedule.activities) {
     for (const ExchangeActivity& a : tile) {
@@ -51,7 +69,7 @@ std::vector<std::size_t> critical_path(const MaterializedSchedule& schedule, std
   std::optional<std::size_t> at = last;
   while (at && path.size() < n) {
     path.push_back(*at);
-    at = schedule.placements[*at] ? schedule.placements[*at]->critical_predecessor : std::nullopt;
+    at = holder(problem, schedule, *at);
   }
   return path;
 }
@@ -223,7 +241,7 @@ std::optional<Proposal> propose(const SchedulingProblem& problem,
                                 const MaterializedSchedule& incumbent, std::mt19937_64& random) {
   const std::vector<std::size_t>& order = incumbent.order;
   const std::size_t n = order.size();
-  const std::vector<std::size_t> path = critical_path(incumbent, n);
+  const std::vector<std::size_t> path = critical_path(problem, incumbent, n);
   if (path.empty()) return std::nullopt;
   std::vector<std::size_t> position(n);
   for (std::size_t p = 0; p < n; ++p) position[order[p]] = p;
@@ -234,8 +252,7 @@ std::optional<Proposal> propose(const SchedulingProblem& problem,
   std::size_t earliest = 0;
   for (const std::size_t p : problem.predecessors[x])
     earliest = std::max(earliest, position[p] + 1);
-  const std::optional<std::size_t> blocker =
-      incumbent.placements[x] ? incumbent.placements[x]->critical_predecessor : std::nullopt;
+  const std::optional<std::size_t> blocker = holder(problem, incumbent, x);
 
   switch (below(random, 3)) {
     case 0: {  // x just before its critical predecessor
