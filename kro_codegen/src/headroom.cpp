@@ -316,7 +316,7 @@ LoweringResult<HeadroomAnalysis> analyze_headroom(std::uint16_t tile_count,
                                 std::vector<std::uint32_t>(n, 0), std::nullopt}};
   };
   Replayed empty = fresh();
-  empty.checkpoints.push_back({0, std::make_shared<ReplayState>(empty.state)});
+  empty.checkpoints.push_back({0, std::make_shared<ReplayState>(std::move(empty.state))});
   // The incumbent and the candidate under test, swapped when the candidate is taken.
   Replayed first = fresh();
   Replayed second = fresh();

@@ -32,7 +32,8 @@ void back_heap_with_huge_pages() {
   mallopt(M_TRIM_THRESHOLD, static_cast<int>(2 * kReserve));
   const auto before = reinterpret_cast<std::uintptr_t>(sbrk(0));
   mallopt(M_TOP_PAD, static_cast<int>(kReserve));
-  // One small block makes the heap grow by the pad; freed, it leaves the room to the allocator.
+  // One block makes the heap grow by itself and the pad; freed, it leaves the room to the
+  // allocator.
   // (Through a volatile pointer: a compiler may drop an allocation that is freed unused.)
   void* volatile block = std::malloc(kHugePage);
   std::free(block);

@@ -43,10 +43,12 @@ Attempt replay(const ScheduleRecipe& recipe, std::uint32_t phase,
   const SchedulingProblem problem(replayed, tile_count);
   auto schedule = materialize_schedule_order(topology, problem, config->incoming_bases,
                                              config->receive_counts, recipe.order, false);
+  bool incremental_alignment = false;
   if (!schedule && schedule.error().kind() == ExchangeLoweringError::Kind::Exchange &&
       schedule.error().exchange().is_schedule(kAlignmentFailure)) {
     schedule = materialize_schedule_order(topology, problem, config->incoming_bases,
                                           config->receive_counts, recipe.order, true);
+    incremental_alignment = true;
   }
   if (!schedule) return std::unexpected(schedule.error());
   auto rows = normalized_rows(*schedule);
@@ -56,9 +58,10 @@ Attempt replay(const ScheduleRecipe& recipe, std::uint32_t phase,
   const std::uint32_t bound = endpoint_work_lower_bound(replayed, tile_count);
   KRO_LOG_EVENT(kro_runtime::log_events::reused_exchange_optimization, phase);
   const std::uint32_t horizon = schedule->event_cycles;
-  return OptimizedPending{
-      std::move(replayed), std::move(config->receive_counts), std::move(config->incoming_bases),
-      ScheduledPending{std::move(*schedule), kStrategyReused, 0, horizon, bound}};
+  return OptimizedPending{std::move(replayed), std::move(config->receive_counts),
+                          std::move(config->incoming_bases),
+                          ScheduledPending{std::move(*schedule), kStrategyReused, 0, horizon, bound,
+                                           incremental_alignment}};
 }
 
 }  // namespace
