@@ -22,6 +22,11 @@ constexpr int kMappedBlocksFrom = 32 * 1024 * 1024;
 // The allocator's default growth step, restored once the heap is reserved, so that a process
 // under an address-space limit grows as it always did.
 constexpr int kDefaultTopPad = 128 * 1024;
+// The allocator's bookkeeping in front of a block: a filler this much longer than the ranges it
+// covers leaves the next block's header past them too.
+constexpr std::size_t kAllocatorHeader = 2 * sizeof(std::size_t);
+// Held for the life of the process.
+void* volatile heap_filler = nullptr;
 
 }  // namespace
 
@@ -36,6 +41,7 @@ void back_heap_with_huge_pages() {
   // allocator.
   // (Through a volatile pointer: a compiler may drop an allocation that is freed unused.)
   void* volatile block = std::malloc(kHugePage);
+  const auto block_start = reinterpret_cast<std::uintptr_t>(block);
   std::free(block);
   mallopt(M_TOP_PAD, kDefaultTopPad);
   const auto after = reinterpret_cast<std::uintptr_t>(sbrk(0));
@@ -44,6 +50,16 @@ void back_heap_with_huge_pages() {
   if (before == static_cast<std::uintptr_t>(-1) || last <= first) return;
   // Refused (a kernel without transparent huge pages) is as good as not asked.
   (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  // The freed block went back to the top of the heap, which starts where the block did. Before the
+  // range was marked, the allocator wrote its headers in front of the block and one block further
+  // on; a 2 MiB range with a small page in it keeps small pages, and blocks carved from there would
+  // touch up to 1,024 of them one by one. A block that is never touched (so it costs address space
+  // only) covers those ranges, and the blocks after it start on a huge page.
+  const std::uintptr_t clean =
+      (block_start + kHugePage + kAllocatorHeader + kHugePage - 1) & ~(kHugePage - 1);
+  if (block_start != 0 && clean < last) {
+    heap_filler = std::malloc(clean - block_start + kAllocatorHeader);
+  }
 #endif
 }
 
