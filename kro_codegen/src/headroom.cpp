@@ -215,6 +215,8 @@ LoweringResult<bool> replay(const PhaseContext& phase, StatePool& states, Replay
     }
   }
   state.schedule.event_cycles = state.schedule.builder.event_cycles();
+  // A checkpoint's order may be older than the orders that resume from it (see `retimes`).
+  state.schedule.order = out.order;
   return true;
 }
 
@@ -231,10 +233,32 @@ std::vector<std::size_t> moved(const std::vector<std::size_t>& order, std::size_
   return out;
 }
 
+// The incumbent's order with the transfer at position `from` moved to position `to`.
 struct Proposal {
   std::vector<std::size_t> order;
   std::size_t first_change = 0;
+  std::size_t from = 0;
+  std::size_t to = 0;
 };
+
+// Whether the move changes the order of the transfers on some tile. Placing a transfer reads
+// and changes only its own tiles' state (and its predecessors' completions, which come before it
+// in both orders), so a move that keeps every tile's sequence places every transfer exactly as
+// the incumbent did: the candidate is the incumbent's schedule under another order.
+bool retimes(const SchedulingProblem& problem, const std::vector<std::size_t>& order,
+             const Proposal& proposal, std::vector<std::uint8_t>& marks) {
+  const PendingTransfer& moved_transfer = problem.transfers[order[proposal.from]];
+  moved_transfer.for_each_tile([&](std::uint16_t tile) { marks[tile] = 1; });
+  bool shares = false;
+  const std::size_t first = std::min(proposal.from, proposal.to);
+  const std::size_t last = std::max(proposal.from, proposal.to);
+  for (std::size_t p = first; p <= last && !shares; ++p) {
+    if (p == proposal.from) continue;
+    problem.transfers[order[p]].for_each_tile([&](std::uint16_t tile) { shares |= marks[tile]; });
+  }
+  moved_transfer.for_each_tile([&](std::uint16_t tile) { marks[tile] = 0; });
+  return shares;
+}
 
 // One perturbation of the incumbent's order, or nothing when the drawn move cannot change it.
 std::optional<Proposal> propose(const SchedulingProblem& problem,
@@ -259,14 +283,14 @@ std::optional<Proposal> propose(const SchedulingProblem& problem,
       if (!blocker || position[*blocker] >= at) return std::nullopt;
       const std::size_t to = std::max(earliest, position[*blocker]);
       if (to >= at) return std::nullopt;
-      return Proposal{moved(order, at, to), to};
+      return Proposal{moved(order, at, to), to, at, to};
     }
     case 1: {  // x somewhere earlier: as often close by as anywhere
       if (earliest >= at) return std::nullopt;
       const std::size_t reach =
           below(random, 2) == 0 ? std::min<std::size_t>(at - earliest, 64) : at - earliest;
       const std::size_t to = at - 1 - below(random, reach);
-      return Proposal{moved(order, at, to), to};
+      return Proposal{moved(order, at, to), to, at, to};
     }
     default: {  // the critical predecessor just after x
       if (!blocker || position[*blocker] >= at) return std::nullopt;
@@ -275,7 +299,7 @@ std::optional<Proposal> propose(const SchedulingProblem& problem,
       for (const std::size_t s : problem.successors[*blocker]) {
         if (position[s] <= at) return std::nullopt;
       }
-      return Proposal{moved(order, from, at), from};
+      return Proposal{moved(order, from, at), from, from, at};
     }
   }
 }
@@ -325,6 +349,7 @@ LoweringResult<HeadroomAnalysis> analyze_headroom(std::uint16_t tile_count,
   // In the scheduler's own way, which reproduces its schedule.
   phase.incremental_alignment = scheduled->incremental_alignment;
   StatePool states;
+  std::vector<std::uint8_t> marks(tile_count, 0);  // scratch of `retimes`
   auto seeded =
       replay(phase, states, empty, scheduled->schedule.order, 0, std::nullopt, *incumbent);
   const bool searchable = seeded && encodes(*incumbent);
@@ -338,8 +363,28 @@ LoweringResult<HeadroomAnalysis> analyze_headroom(std::uint16_t tile_count,
     if (!proposal) continue;
     ++analysis.candidates;
     const std::uint32_t incumbent_horizon = incumbent->schedule().event_cycles;
-    auto complete = replay(phase, states, *incumbent, std::move(proposal->order),
-                           proposal->first_change, incumbent_horizon, *candidate);
+    if (!options.plain_replays && !retimes(scheduling, incumbent->order, *proposal, marks)) {
+      ++analysis.unreplayed;
+      // Its replay would end as the incumbent's, at the same horizon and with the same programs,
+      // which encode: the same coin decides whether the walk takes it. The incumbent's states
+      // before the move and after it are also this order's, apart from the order itself; those
+      // within it are not.
+      if (below(random, 2) == 0) {
+        incumbent->order = std::move(proposal->order);
+        incumbent->schedule().order = incumbent->order;
+        const std::size_t first = std::min(proposal->from, proposal->to);
+        const std::size_t last = std::max(proposal->from, proposal->to);
+        std::erase_if(incumbent->checkpoints, [&](const Checkpoint& checkpoint) {
+          return checkpoint.placed > first && checkpoint.placed <= last;
+        });
+      }
+      continue;
+    }
+    auto complete = options.plain_replays
+                        ? replay(phase, states, empty, std::move(proposal->order), 0,
+                                 incumbent_horizon, *candidate)
+                        : replay(phase, states, *incumbent, std::move(proposal->order),
+                                 proposal->first_change, incumbent_horizon, *candidate);
     // An order that does not place is no schedule; one that ends later is no incumbent.
     if (!complete || !*complete) continue;
     const std::uint32_t horizon = candidate->schedule().event_cycles;

@@ -34,6 +34,9 @@ namespace kro_codegen::exchange {
 struct HeadroomOptions {
   std::size_t candidates = 0;  // candidate orders materialised at most
   std::uint64_t seed = 0;
+  // Every candidate replayed from the empty schedule, none resumed from a checkpoint or known
+  // without a replay: the plain search, which the fast one must agree with in every result.
+  bool plain_replays = false;
 };
 
 struct HeadroomAnalysis {
@@ -42,7 +45,10 @@ struct HeadroomAnalysis {
   TightLowerBound bound;
   std::size_t candidates = 0;    // orders materialised
   std::size_t improvements = 0;  // strictly shorter incumbents accepted
-  PhysicalExchangePhase best;    // the best schedule, finished like the scheduler's
+  // Candidates whose move kept the order of the transfers on every tile: their schedule is the
+  // incumbent's, known without a replay (none with `plain_replays`).
+  std::size_t unreplayed = 0;
+  PhysicalExchangePhase best;  // the best schedule, finished like the scheduler's
 };
 
 // Schedules the phase as `schedule_exchange_problem` does, then searches from its result. Fails

@@ -1,0 +1,65 @@
+// The headroom search resumes candidates from checkpoints of the incumbent's replay and knows
+// some candidates without replaying them at all. Both are shortcuts: the search must find exactly
+// what it finds when every candidate is replayed from the empty schedule.
+#include "kro_codegen/exchange/headroom.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "kro_codegen/exchange/workload.hpp"
+
+namespace kro_codegen::exchange {
+namespace {
+
+namespace workload = kro_codegen::exchange::workload;
+
+TEST(HeadroomSearch, ShortcutsFindWhatPlainReplaysFind) {
+  const std::vector<workload::WorkloadParameters> cases = {
+      {.pattern = workload::Pattern::RandomMixed,
+       .tile_count = 64,
+       .transfer_count = 200,
+       .seed = 2},
+      {.pattern = workload::Pattern::RandomMixed,
+       .tile_count = 256,
+       .transfer_count = 300,
+       .seed = 11},
+      {.pattern = workload::Pattern::RandomMixed,
+       .tile_count = 16,
+       .transfer_count = 60,
+       .seed = 1},
+      {.pattern = workload::Pattern::Halo,
+       .tile_count = 64,
+       .grid_width = 8,
+       .grid_height = 8,
+       .seed = 4},
+      {.pattern = workload::Pattern::AllToAll, .tile_count = 16, .group_size = 8, .seed = 5},
+  };
+  // What the runs exercised, so that a change of the moves cannot make this test vacuous.
+  std::size_t unreplayed = 0;
+  std::size_t improvements = 0;
+  for (const auto& parameters : cases) {
+    for (const std::uint64_t seed : {0u, 1u}) {
+      const auto problem = workload::generate(parameters);
+      const auto fast =
+          analyze_headroom(parameters.tile_count, problem, {.candidates = 120, .seed = seed});
+      const auto plain = analyze_headroom(parameters.tile_count, problem,
+                                          {.candidates = 120, .seed = seed, .plain_replays = true});
+      ASSERT_TRUE(fast) << fast.error().display();
+      ASSERT_TRUE(plain) << plain.error().display();
+      const auto name = workload::pattern_name(parameters.pattern);
+      EXPECT_EQ(fast->best_horizon, plain->best_horizon) << name << " seed " << seed;
+      EXPECT_EQ(fast->candidates, plain->candidates) << name << " seed " << seed;
+      EXPECT_EQ(fast->improvements, plain->improvements) << name << " seed " << seed;
+      EXPECT_TRUE(fast->best == plain->best) << name << " seed " << seed;
+      EXPECT_EQ(plain->unreplayed, 0u);
+      unreplayed += fast->unreplayed;
+      improvements += fast->improvements;
+    }
+  }
+  EXPECT_GT(unreplayed, 0u);
+  EXPECT_GT(improvements, 0u);
+}
+
+}  // namespace
+}  // namespace kro_codegen::exchange
