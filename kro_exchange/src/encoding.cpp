@@ -112,12 +112,7 @@ Result<void> encode_from(W& words, Chunked<Checkpoint>* checkpoints,
       return std::unexpected(r.error());
     v = upto;
     if (checkpoints != nullptr) {
-      checkpoints->push(Checkpoint{.pair = false,
-                                   .limit = 0,
-                                   .rows_done = w + 1,
-                                   .events_done = v,
-                                   .words_len = words.len(),
-                                   .cycle = cur});
+      if (const auto c = checkpoint_at(false, 0, w + 1, v, words.len(), cur)) checkpoints->push(*c);
     }
   }
 

@@ -182,14 +182,10 @@ Result<void> append_receive_events_record(W& words, std::uint32_t& cur,
     }
 
     if (sink != nullptr) {
-      sink->checkpoints.push(encoding::Checkpoint{
-          .pair = size == 2,
-          .limit = m,
-          .rows_done = sink->rows_done,
-          .events_done = sink->events_before + j,
-          .words_len = words.len(),
-          .cycle = cur,
-      });
+      if (const auto c = encoding::checkpoint_at(size == 2, m, sink->rows_done,
+                                                 sink->events_before + j, words.len(), cur)) {
+        sink->checkpoints.push(*c);
+      }
     }
     i = j;
   }
