@@ -147,6 +147,9 @@ class RepairSimulation {
       if (indegree_[t] == 0) make_ready(t);
     }
     std::sort(by_destination_.begin(), by_destination_.end());
+    group_begin_.assign(groups_.size() + 1, 0);
+    for (const DestinationEntry& entry : by_destination_) ++group_begin_[entry.group + 1];
+    for (std::size_t g = 0; g < groups_.size(); ++g) group_begin_[g + 1] += group_begin_[g];
     // 2.
     for (std::size_t g = 0; g < groups_.size(); ++g) push_best(g);
 
@@ -267,9 +270,12 @@ class RepairSimulation {
       const auto c = continuation_[d.tile];
       if (!c) continue;
       const DestinationEntry from{g, d.tile, *c, 0};
-      for (auto it = std::lower_bound(by_destination_.begin(), by_destination_.end(), from);
-           it != by_destination_.end() && it->group == g && it->tile == d.tile && it->address == *c;
-           ++it) {
+      const auto group_end =
+          by_destination_.begin() + static_cast<std::ptrdiff_t>(group_begin_[g + 1]);
+      for (auto it = std::lower_bound(
+               by_destination_.begin() + static_cast<std::ptrdiff_t>(group_begin_[g]), group_end,
+               from);
+           it != group_end && it->tile == d.tile && it->address == *c; ++it) {
         const std::size_t u = it->transfer;
         if (bucket(u) != best.bucket || !in_ready_[u]) continue;
         const RepairReady candidate = repair_ready(u);
@@ -294,6 +300,9 @@ class RepairSimulation {
   std::vector<std::size_t> group_of_;
   std::vector<RepairGroup> groups_;
   std::vector<DestinationEntry> by_destination_;
+  // Where each group's entries begin in `by_destination_` (one more for the end), so that a
+  // lookup searches the group's few entries instead of every destination of the phase.
+  std::vector<std::size_t> group_begin_;
   std::vector<std::uint32_t> send_free_;
   std::vector<std::uint32_t> recv_free_;
   std::vector<std::optional<std::uint32_t>> continuation_;
