@@ -258,7 +258,6 @@ LoweringResult<std::uint32_t> MaterializedSchedule::append(
 
   // 8. Earliest offset that is clash-free and hazard-free.
   std::uint32_t candidate = ready;
-  kro_exchange::PhaseTransferTiming timing;
   while (true) {
     auto offset = incremental_alignment
                       ? builder.earliest_transfer_offset(src, partners, destination_tiles, rows,
@@ -281,10 +280,12 @@ LoweringResult<std::uint32_t> MaterializedSchedule::append(
   }
 
   // 9. Commit.
-  auto committed =
-      builder.append_transfer_at(src, partners, destination_tiles, rows, candidate, items);
-  if (!committed) return exchange_failure(committed.error());
-  timing = std::move(*committed);
+  kro_exchange::PhaseTransferTiming& timing = scratch_.timing;
+  if (auto committed = builder.append_transfer_at_into(src, partners, destination_tiles, rows,
+                                                       candidate, items, timing);
+      !committed) {
+    return exchange_failure(committed.error());
+  }
   std::uint32_t completion = timing.sender_payload_end;
   for (const std::uint32_t end : timing.receiver_payload_ends)
     completion = std::max(completion, end);

@@ -768,13 +768,28 @@ Result<PhaseTransferTiming> PhaseProgramBuilder::append_transfer_at(
     std::uint16_t sender, std::span<const std::uint16_t> partners,
     std::span<const std::uint16_t> receivers, const TransferRows& rows, std::uint32_t offset,
     std::uint32_t count) {
+  PhaseTransferTiming timing;
+  if (auto ok = append_transfer_at_into(sender, partners, receivers, rows, offset, count, timing);
+      !ok) {
+    return std::unexpected(ok.error());
+  }
+  return timing;
+}
+
+Result<void> PhaseProgramBuilder::append_transfer_at_into(std::uint16_t sender,
+                                                          std::span<const std::uint16_t> partners,
+                                                          std::span<const std::uint16_t> receivers,
+                                                          const TransferRows& rows,
+                                                          std::uint32_t offset, std::uint32_t count,
+                                                          PhaseTransferTiming& timing) {
   if (auto ok = check_arguments(sender, partners, receivers, rows); !ok) {
     return std::unexpected(ok.error());
   }
   // The timing's receive windows are the ones the placement adds: each is computed against the
   // receiver's state before the transfer, and receivers are distinct tiles.
-  auto timing = timing_steps(tiles_, state_id_, receivers, rows, offset, count);
-  if (!timing) return timing;
+  if (auto ok = timing_steps_into(tiles_, state_id_, receivers, rows, offset, count, timing); !ok) {
+    return ok;
+  }
   std::vector<ReceiveStep>& steps = placement_memo().steps;
 
   // The staged placement is consumed by this call whatever happens.
@@ -785,8 +800,8 @@ Result<PhaseTransferTiming> PhaseProgramBuilder::append_transfer_at(
   // a failure leaves the builder unchanged and a success can change its tiles in place.
   std::uint64_t row_at = 0;
   if (!reuse_staged) {
-    const SenderRowTiming s{timing->sender_payload_start, timing->sender_payload_end,
-                            timing->sender_horizon};
+    const SenderRowTiming s{timing.sender_payload_start, timing.sender_payload_end,
+                            timing.sender_horizon};
     const auto at = sender_insertion(tiles_[sender], s);
     if (!at) return std::unexpected(at.error());
     row_at = *at;
@@ -811,11 +826,11 @@ Result<PhaseTransferTiming> PhaseProgramBuilder::append_transfer_at(
   // not be lent to its partner's paired send, and each partner, which lends its transmitter for
   // the whole send, must not be sending or lending it to another send then.
   if (!reuse_staged) {
-    const SenderRowTiming s{timing->sender_payload_start, timing->sender_payload_end,
-                            timing->sender_horizon};
+    const SenderRowTiming s{timing.sender_payload_start, timing.sender_payload_end,
+                            timing.sender_horizon};
     if (auto ok = check_not_lent(tiles_[sender], s); !ok) return std::unexpected(ok.error());
   }
-  const BorrowedTransmitWindow window{timing->sender_payload_start, timing->sender_horizon};
+  const BorrowedTransmitWindow window{timing.sender_payload_start, timing.sender_horizon};
   for (const std::uint16_t partner : partners) {
     if (transmit_overlaps(tiles_[partner], window.start, window.end)) {
       return schedule_error("overlapping outgoing messages");
@@ -825,8 +840,8 @@ Result<PhaseTransferTiming> PhaseProgramBuilder::append_transfer_at(
   if (reuse_staged) {
     for (auto& [index, tile] : staged->tiles) tiles_[index] = std::move(tile);
   } else {
-    const SenderRowTiming s{timing->sender_payload_start, timing->sender_payload_end,
-                            timing->sender_horizon};
+    const SenderRowTiming s{timing.sender_payload_start, timing.sender_payload_end,
+                            timing.sender_horizon};
     place_sender_row(tiles_[sender], rows.sender, s, row_at);
     for (std::size_t i = 0; i < receivers.size(); ++i) {
       place_receive(tiles_[receivers[i]], steps[i], offset);
@@ -835,11 +850,11 @@ Result<PhaseTransferTiming> PhaseProgramBuilder::append_transfer_at(
   for (const std::uint16_t partner : partners) {
     TileProgramSchedule& tile = tiles_[partner];
     tile.reset_encoding();
-    tile.horizon = std::max(tile.horizon, timing->sender_horizon);
+    tile.horizon = std::max(tile.horizon, timing.sender_horizon);
     tile.borrowed.insert(first_window_ending_after(tile.borrowed, window.start), window);
   }
   state_id_ = next_state();
-  return timing;
+  return {};
 }
 
 std::uint32_t PhaseProgramBuilder::event_cycles() const {

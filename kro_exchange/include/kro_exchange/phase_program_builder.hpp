@@ -146,6 +146,14 @@ class PhaseProgramBuilder {
                                                  std::span<const std::uint16_t> receivers,
                                                  const TransferRows& rows, std::uint32_t offset,
                                                  std::uint32_t count);
+  // The same with the timing written into `timing`, whose lists keep their storage (a scheduler
+  // placing thousands of transfers allocates none for them). On failure `timing` holds no
+  // meaningful value and the builder is unchanged.
+  Result<void> append_transfer_at_into(std::uint16_t sender,
+                                       std::span<const std::uint16_t> partners,
+                                       std::span<const std::uint16_t> receivers,
+                                       const TransferRows& rows, std::uint32_t offset,
+                                       std::uint32_t count, PhaseTransferTiming& timing);
 
   // The largest tile horizon, 0 without tiles.
   std::uint32_t event_cycles() const;
