@@ -9,8 +9,9 @@
 // divergence with the incumbent (the state there is the incumbent's own), and keeps one of its
 // own halfway to the end, so the checkpoints of a walk of incumbents settle where its moves
 // happen. Most candidates are dropped, and the earlier they exceed the incumbent's horizon the
-// less of them is replayed. The best order is materialised once more from scratch at the end,
-// and that schedule is the one reported.
+// less of them is replayed. A move that keeps every tile's order of transfers is not replayed:
+// its schedule is the incumbent's. The best order is materialised once more from scratch at the
+// end, and that schedule is the one reported.
 #include "kro_codegen/exchange/headroom.hpp"
 
 #include <algorithm>
