@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kro_codegen/exchange/workload.hpp"
+#include "search_phases.hpp"
 
 namespace kro_codegen::exchange {
 namespace {
@@ -15,30 +16,10 @@ namespace {
 namespace workload = kro_codegen::exchange::workload;
 
 TEST(HeadroomSearch, ShortcutsFindWhatPlainReplaysFind) {
-  const std::vector<workload::WorkloadParameters> cases = {
-      {.pattern = workload::Pattern::RandomMixed,
-       .tile_count = 64,
-       .transfer_count = 200,
-       .seed = 2},
-      {.pattern = workload::Pattern::RandomMixed,
-       .tile_count = 256,
-       .transfer_count = 300,
-       .seed = 11},
-      {.pattern = workload::Pattern::RandomMixed,
-       .tile_count = 16,
-       .transfer_count = 60,
-       .seed = 1},
-      {.pattern = workload::Pattern::Halo,
-       .tile_count = 64,
-       .grid_width = 8,
-       .grid_height = 8,
-       .seed = 4},
-      {.pattern = workload::Pattern::AllToAll, .tile_count = 16, .group_size = 8, .seed = 5},
-  };
   // What the runs exercised, so that a change of the moves cannot make this test vacuous.
   std::size_t unreplayed = 0;
   std::size_t improvements = 0;
-  for (const auto& parameters : cases) {
+  for (const auto& parameters : testing_support::search_phases()) {
     for (const std::uint64_t seed : {0u, 1u}) {
       const auto problem = workload::generate(parameters);
       const auto fast =

@@ -14,6 +14,7 @@
 #include "kro_codegen/exchange/headroom.hpp"
 #include "kro_codegen/exchange/workload.hpp"
 #include "phase_fixture.hpp"
+#include "search_phases.hpp"
 
 namespace kro_codegen::exchange {
 namespace {
@@ -114,29 +115,7 @@ TEST(TightLowerBound, NoOrderOfASmallPhaseEndsBeforeIt) {
 }
 
 TEST(TightLowerBound, NoScheduleTheSearchFindsEndsBeforeIt) {
-  struct Case {
-    workload::WorkloadParameters parameters;
-  };
-  const std::vector<workload::WorkloadParameters> cases = {
-      {.pattern = workload::Pattern::RandomMixed,
-       .tile_count = 16,
-       .transfer_count = 60,
-       .seed = 1},
-      {.pattern = workload::Pattern::RandomMixed,
-       .tile_count = 64,
-       .transfer_count = 200,
-       .seed = 2},
-      {.pattern = workload::Pattern::RandomMixed, .tile_count = 8, .transfer_count = 40, .seed = 3},
-      {.pattern = workload::Pattern::Halo,
-       .tile_count = 64,
-       .grid_width = 8,
-       .grid_height = 8,
-       .seed = 4},
-      {.pattern = workload::Pattern::AllToAll, .tile_count = 16, .group_size = 8, .seed = 5},
-      {.pattern = workload::Pattern::Broadcast, .tile_count = 16, .transfer_count = 12, .seed = 6},
-      {.pattern = workload::Pattern::Gather, .tile_count = 16, .seed = 7},
-  };
-  for (const auto& parameters : cases) {
+  for (const auto& parameters : testing_support::search_phases()) {
     const auto problem = workload::generate(parameters);
     const auto headroom = analyze_headroom(parameters.tile_count, problem, {60, parameters.seed});
     ASSERT_TRUE(headroom) << headroom.error().display();
