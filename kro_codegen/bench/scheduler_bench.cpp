@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <optional>
+#include <string>
 
 #include "kro_codegen/exchange/greedy.hpp"
 #include "kro_codegen/exchange/materialize.hpp"
@@ -93,20 +94,28 @@ BENCHMARK(BM_GreedyMaterialize)
     ->Arg(0)
     ->Unit(benchmark::kMillisecond);
 
-// Replaying the greedy order, including the builder's finish.
+// Replaying the greedy order, including the builder's finish. An order whose programs do not
+// encode on the fast path is replayed as the scheduler's retry and the recipe cache replay it,
+// with incremental alignment validation (`incremental` 1).
 void BM_MaterializeOrder(benchmark::State& state) {
   const Phase phase(parameters_for(state));
   const auto greedy =
       materialize_greedy_schedule_impl(phase.topology, *phase.problem, phase.config.incoming_bases,
                                        phase.config.receive_counts, false);
+  const auto replay = [&](bool incremental) {
+    return materialize_schedule_order(phase.topology, *phase.problem, phase.config.incoming_bases,
+                                      phase.config.receive_counts, greedy->order, incremental);
+  };
+  const auto probe = replay(false);
+  const bool incremental =
+      !probe && probe.error().display().find("SENDPICP instruction alignment") != std::string::npos;
   for (auto _ : state) {
-    auto schedule =
-        materialize_schedule_order(phase.topology, *phase.problem, phase.config.incoming_bases,
-                                   phase.config.receive_counts, greedy->order, false);
+    auto schedule = replay(incremental);
     if (!schedule) state.SkipWithError(schedule.error().display().c_str());
     benchmark::DoNotOptimize(schedule);
   }
   set_rate(state, phase.pending.size());
+  state.counters["incremental"] = incremental ? 1 : 0;
 }
 BENCHMARK(BM_MaterializeOrder)
     ->Arg(1000)
