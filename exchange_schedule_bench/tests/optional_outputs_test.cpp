@@ -51,7 +51,8 @@ std::vector<std::map<std::string, std::string>> report_fields(const std::string&
 rapidjson::Document parse(const std::string& path) {
   const std::string text = slurp(path);
   rapidjson::Document document;
-  document.Parse(text.data(), text.size());
+  // Full precision: a time read a unit in the last place off may print rounded the other way.
+  document.Parse<rapidjson::kParseFullPrecisionFlag>(text.data(), text.size());
   EXPECT_FALSE(document.HasParseError()) << path;
   return document;
 }

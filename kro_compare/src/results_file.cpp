@@ -205,8 +205,11 @@ PhaseResult read_phase(Fields& fields, std::string& error) {
 
 std::expected<ResultsFile, std::string> parse_results(std::string_view text) {
   rapidjson::Document document;
-  // Iterative: a deeply nested document is refused or read without deep recursion.
-  document.Parse<rapidjson::kParseIterativeFlag>(text.data(), text.size());
+  // Iterative: a deeply nested document is refused or read without deep recursion. Full
+  // precision: the default conversion of a 17-digit number may be a unit in the last place off,
+  // and a time then prints rounded the other way than the report line printed it.
+  document.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag>(text.data(),
+                                                                                      text.size());
   if (document.HasParseError()) {
     return std::unexpected(fmt::format("not a JSON document: {} (at byte {})",
                                        rapidjson::GetParseError_En(document.GetParseError()),

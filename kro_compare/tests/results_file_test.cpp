@@ -1,6 +1,7 @@
 // Reading results documents: what a comparison needs, and a clear reason for what it refuses.
 #include "results_file.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -40,6 +41,23 @@ TEST(ResultsFile, ReadsSettingsAndPhases) {
   EXPECT_EQ(p.schedule_codegen_ms, (std::vector<double>{10, 11, 12, 9, 9.5}));
   EXPECT_EQ(results->phases[1].phase, 9u);
   EXPECT_EQ(results->phases[1].schedule_codegen_ms, (std::vector<double>{0.004}));
+}
+
+TEST(ResultsFile, ReadsEveryTimeAsTheDoubleThatWasWritten) {
+  // Each is the double just below a three-decimal halfway point, written with 17 digits. Read one
+  // unit in the last place high, it would print rounded the other way than the report line
+  // printed it (6.814 for 6.813).
+  const std::vector<double> times = {6.8134999999999998, 3.1054999999999999, 3.8724999999999998};
+  const auto results =
+      parse_results(results_text({Phase{.runs = times, .validation_runs = times}}, 3));
+  ASSERT_TRUE(results.has_value()) << results.error();
+  const auto& p = results->phases.front();
+  EXPECT_EQ(p.schedule_codegen_ms, times);
+  EXPECT_EQ(p.validation_ms, times);
+  EXPECT_EQ(p.schedule_codegen_median_ms, times[2]);
+  EXPECT_EQ(p.schedule_codegen_max_ms, times[0]);
+  EXPECT_EQ(fmt::format("{:.3f}", p.schedule_codegen_max_ms), "6.813");
+  EXPECT_EQ(fmt::format("{:.3f}", p.schedule_codegen_median_ms), "3.872");
 }
 
 TEST(ResultsFile, NamesTheFirstProblem) {
