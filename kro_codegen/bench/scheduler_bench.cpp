@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <optional>
-#include <string>
 
 #include "kro_codegen/exchange/greedy.hpp"
 #include "kro_codegen/exchange/materialize.hpp"
@@ -107,8 +106,7 @@ void BM_MaterializeOrder(benchmark::State& state) {
                                       phase.config.receive_counts, greedy->order, incremental);
   };
   const auto probe = replay(false);
-  const bool incremental =
-      !probe && probe.error().display().find("SENDPICP instruction alignment") != std::string::npos;
+  const bool incremental = !probe && is_alignment_failure(probe.error());
   for (auto _ : state) {
     auto schedule = replay(incremental);
     if (!schedule) state.SkipWithError(schedule.error().display().c_str());

@@ -237,9 +237,12 @@ std::vector<std::size_t> moved(const std::vector<std::size_t>& order, std::size_
 // The incumbent's order with the transfer at position `from` moved to position `to`.
 struct Proposal {
   std::vector<std::size_t> order;
-  std::size_t first_change = 0;
   std::size_t from = 0;
   std::size_t to = 0;
+
+  // The positions whose transfer the move changes, first and last.
+  std::size_t first_change() const { return std::min(from, to); }
+  std::size_t last_change() const { return std::max(from, to); }
 };
 
 // Whether the move changes the order of the transfers on some tile. Placing a transfer reads
@@ -251,9 +254,7 @@ bool retimes(const SchedulingProblem& problem, const std::vector<std::size_t>& o
   const PendingTransfer& moved_transfer = problem.transfers[order[proposal.from]];
   moved_transfer.for_each_tile([&](std::uint16_t tile) { marks[tile] = 1; });
   bool shares = false;
-  const std::size_t first = std::min(proposal.from, proposal.to);
-  const std::size_t last = std::max(proposal.from, proposal.to);
-  for (std::size_t p = first; p <= last && !shares; ++p) {
+  for (std::size_t p = proposal.first_change(); p <= proposal.last_change() && !shares; ++p) {
     if (p == proposal.from) continue;
     problem.transfers[order[p]].for_each_tile([&](std::uint16_t tile) { shares |= marks[tile]; });
   }
@@ -284,14 +285,14 @@ std::optional<Proposal> propose(const SchedulingProblem& problem,
       if (!blocker || position[*blocker] >= at) return std::nullopt;
       const std::size_t to = std::max(earliest, position[*blocker]);
       if (to >= at) return std::nullopt;
-      return Proposal{moved(order, at, to), to, at, to};
+      return Proposal{moved(order, at, to), at, to};
     }
     case 1: {  // x somewhere earlier: as often close by as anywhere
       if (earliest >= at) return std::nullopt;
       const std::size_t reach =
           below(random, 2) == 0 ? std::min<std::size_t>(at - earliest, 64) : at - earliest;
       const std::size_t to = at - 1 - below(random, reach);
-      return Proposal{moved(order, at, to), to, at, to};
+      return Proposal{moved(order, at, to), at, to};
     }
     default: {  // the critical predecessor just after x
       if (!blocker || position[*blocker] >= at) return std::nullopt;
@@ -300,7 +301,7 @@ std::optional<Proposal> propose(const SchedulingProblem& problem,
       for (const std::size_t s : problem.successors[*blocker]) {
         if (position[s] <= at) return std::nullopt;
       }
-      return Proposal{moved(order, from, at), from, from, at};
+      return Proposal{moved(order, from, at), from, at};
     }
   }
 }
@@ -373,10 +374,9 @@ LoweringResult<HeadroomAnalysis> analyze_headroom(std::uint16_t tile_count,
       if (below(random, 2) == 0) {
         incumbent->order = std::move(proposal->order);
         incumbent->schedule().order = incumbent->order;
-        const std::size_t first = std::min(proposal->from, proposal->to);
-        const std::size_t last = std::max(proposal->from, proposal->to);
         std::erase_if(incumbent->checkpoints, [&](const Checkpoint& checkpoint) {
-          return checkpoint.placed > first && checkpoint.placed <= last;
+          return checkpoint.placed > proposal->first_change() &&
+                 checkpoint.placed <= proposal->last_change();
         });
       }
       continue;
@@ -385,7 +385,7 @@ LoweringResult<HeadroomAnalysis> analyze_headroom(std::uint16_t tile_count,
                         ? replay(phase, states, empty, std::move(proposal->order), 0,
                                  incumbent_horizon, *candidate)
                         : replay(phase, states, *incumbent, std::move(proposal->order),
-                                 proposal->first_change, incumbent_horizon, *candidate);
+                                 proposal->first_change(), incumbent_horizon, *candidate);
     // An order that does not place is no schedule; one that ends later is no incumbent.
     if (!complete || !*complete) continue;
     const std::uint32_t horizon = candidate->schedule().event_cycles;

@@ -384,4 +384,9 @@ LoweringResult<MaterializedSchedule> materialize_schedule_order(
   return schedule;
 }
 
+bool is_alignment_failure(const ExchangeLoweringError& error) {
+  return error.kind() == ExchangeLoweringError::Kind::Exchange &&
+         error.exchange().is_schedule(kAlignmentFailure);
+}
+
 }  // namespace kro_codegen::exchange

@@ -20,8 +20,6 @@
 namespace kro_codegen::exchange {
 namespace {
 
-constexpr std::string_view kAlignmentFailure = "SENDPICP instruction alignment";
-
 // Whether the phase is balanced enough for matching waves: no tile sends or receives more than
 // twice the average per active tile.
 bool waves_worth_trying(std::span<const PendingTransfer> transfers, std::uint16_t tile_count) {

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "kro_codegen/exchange/finish.hpp"
+#include "kro_codegen/exchange/materialize.hpp"
 #include "kro_codegen/exchange/scheduling_problem.hpp"
 #include "kro_codegen/exchange/widths.hpp"
 #include "kro_exchange/words.hpp"
@@ -16,8 +17,6 @@
 
 namespace kro_codegen::exchange::reuse {
 namespace {
-
-constexpr std::string_view kAlignmentFailure = "SENDPICP instruction alignment";
 
 // A failed replay attempt: an error to log, or abandoned silently.
 using Attempt = std::expected<OptimizedPending, std::optional<ExchangeLoweringError>>;
@@ -44,8 +43,7 @@ Attempt replay(const ScheduleRecipe& recipe, std::uint32_t phase,
   auto schedule = materialize_schedule_order(topology, problem, config->incoming_bases,
                                              config->receive_counts, recipe.order, false);
   bool incremental_alignment = false;
-  if (!schedule && schedule.error().kind() == ExchangeLoweringError::Kind::Exchange &&
-      schedule.error().exchange().is_schedule(kAlignmentFailure)) {
+  if (!schedule && is_alignment_failure(schedule.error())) {
     schedule = materialize_schedule_order(topology, problem, config->incoming_bases,
                                           config->receive_counts, recipe.order, true);
     incremental_alignment = true;
