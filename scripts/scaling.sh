@@ -24,7 +24,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 usage() {
-  echo "usage: scripts/scaling.sh [--pattern PATTERN] [--large] [--plot FILE.svg] [SIZES...]" >&2
+  # Asked for (usage 0) it goes to stdout; after a usage error to stderr, with status 2.
+  local text="usage: scripts/scaling.sh [--pattern PATTERN] [--large] [--plot FILE.svg] [SIZES...]"
+  if ((${1:-2} == 0)); then
+    echo "$text"
+    exit 0
+  fi
+  echo "$text" >&2
   exit 2
 }
 
@@ -37,6 +43,7 @@ while (($#)); do
     --pattern) (($# >= 2)) || usage; pattern=$2; shift 2 ;;
     --large) large=1; shift ;;
     --plot) (($# >= 2)) || usage; plot=$2; shift 2 ;;
+    -h | --help) usage 0 ;;
     -*) echo "scaling.sh: unknown option $1" >&2; usage ;;
     *)
       [[ "$1" =~ ^[1-9][0-9]*$ ]] || { echo "scaling.sh: a size is a positive number, got '$1'" >&2; exit 2; }

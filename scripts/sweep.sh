@@ -23,7 +23,13 @@
 set -euo pipefail
 
 usage() {
-  echo "usage: scripts/sweep.sh [--hosts FILE] [--jobs N] [--resume] CORPUS OUTDIR [-- KRO_TESTS_OPTIONS]" >&2
+  # Asked for (usage 0) it goes to stdout; after a usage error to stderr, with status 2.
+  local text="usage: scripts/sweep.sh [--hosts FILE] [--jobs N] [--resume] CORPUS OUTDIR [-- KRO_TESTS_OPTIONS]"
+  if ((${1:-2} == 0)); then
+    echo "$text"
+    exit 0
+  fi
+  echo "$text" >&2
   exit 2
 }
 
@@ -37,6 +43,7 @@ while (($#)); do
     --jobs) (($# >= 2)) || usage; jobs=$2; shift 2 ;;
     --resume) resume=1; shift ;;
     --) shift; break ;;
+    -h | --help) usage 0 ;;
     -*) echo "sweep.sh: unknown option $1" >&2; usage ;;
     *) positional+=("$1"); shift ;;
   esac

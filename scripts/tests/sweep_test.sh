@@ -41,6 +41,11 @@ for args in "--jobs 0 $corpus $scratch/x" "$corpus" "$scratch/missing $scratch/x
   [[ $status == 2 ]] || fail "sweep.sh $args exits with $status, not 2"
 done
 [[ ! -e "$scratch/x" ]] || fail "a refused sweep created its OUTDIR"
+# Asked for, the usage goes to standard output with status 0.
+help=$("$sweep" --help 2>/dev/null)
+status=$?
+[[ $status == 0 && $help == "usage: scripts/sweep.sh "* ]] ||
+  fail "sweep.sh --help exits with $status and prints '$help'"
 ls "$corpus"/*.status >/dev/null 2>&1 && fail "OUTDIR equal to the corpus wrote into the corpus"
 
 # --- two local jobs: every results file, the broken one listed, exit status 1 ---
