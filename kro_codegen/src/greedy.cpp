@@ -16,9 +16,11 @@
 
 #include <algorithm>
 #include <bit>
+#include <limits>
 #include <optional>
 #include <span>
 
+#include "kro_codegen/exchange/ready_key.hpp"
 #include "kro_runtime/panic.hpp"
 
 namespace kro_codegen::exchange {
@@ -40,17 +42,17 @@ class ReadyHeap {
  public:
   bool empty() const { return entries_.empty(); }
   std::size_t size() const { return entries_.size(); }
-  ReadyTransfer& top() { return entries_.front(); }
-  const ReadyTransfer& top() const { return entries_.front(); }
-  std::vector<ReadyTransfer>& entries() { return entries_; }
+  ReadyKey& top() { return entries_.front(); }
+  const ReadyKey& top() const { return entries_.front(); }
+  std::vector<ReadyKey>& entries() { return entries_; }
 
-  void push(const ReadyTransfer& entry) {
+  void push(const ReadyKey& entry) {
     entries_.push_back(entry);
     std::push_heap(entries_.begin(), entries_.end());
   }
-  ReadyTransfer pop() {
+  ReadyKey pop() {
     std::pop_heap(entries_.begin(), entries_.end());
-    ReadyTransfer top = entries_.back();
+    ReadyKey top = entries_.back();
     entries_.pop_back();
     return top;
   }
@@ -71,7 +73,7 @@ class ReadyHeap {
   void rebuild() { std::make_heap(entries_.begin(), entries_.end()); }
 
  private:
-  std::vector<ReadyTransfer> entries_;
+  std::vector<ReadyKey> entries_;
 };
 
 class TransferScheduler {
@@ -79,6 +81,7 @@ class TransferScheduler {
   TransferScheduler(const SchedulingProblem& problem, const MaterializedSchedule& schedule)
       : problem_(problem),
         schedule_(schedule),
+        ranks_(problem.transfers),
         remaining_work_(problem.tile_work),
         remaining_predecessors_(problem.transfers.size()),
         dependency_ready_(problem.transfers.size(), 0),
@@ -108,14 +111,8 @@ class TransferScheduler {
     }
   }
 
-  ReadyTransfer make_ready(std::size_t transfer) const {
-    const PendingTransfer& t = problem_.transfers[transfer];
-    return ReadyTransfer{dependency_ready_[transfer],
-                         endpoint_work(transfer),
-                         t.destinations.size(),
-                         t.item_count(),
-                         t.source,
-                         transfer};
+  ReadyKey make_ready(std::size_t transfer) const {
+    return ranks_.key(dependency_ready_[transfer], endpoint_work(transfer), transfer);
   }
 
   void push_ready(std::size_t transfer) {
@@ -183,87 +180,79 @@ class TransferScheduler {
     }
   }
 
-  ReadyTransfer refreshed(const ReadyTransfer& entry) const {
-    const std::size_t transfer = entry.transfer;
+  ReadyKey refreshed(const ReadyKey& entry) const {
+    const std::size_t transfer = ranks_.transfer(entry);
     const std::span<const std::uint16_t> tiles = tiles_of(transfer);
     // Source and partner count with their send side, destinations with their receive side.
     const std::size_t senders = senders_[transfer];
-    ReadyTransfer fresh = entry;
     std::uint32_t at = dependency_ready_[transfer];
     for (std::size_t k = 0; k < tiles.size(); ++k)
       at = std::max(at, horizon(port(tiles, k, senders)));
-    fresh.ready_at = at;
-    if (has_multicast_) fresh.endpoint_work = endpoint_work(transfer);
-    return fresh;
+    const ReadyKey fresh = entry.with_ready_at(at);
+    return has_multicast_ ? fresh.with_endpoint_work(endpoint_work(transfer)) : fresh;
   }
 
-  // The best entry with a current key, removed from the queue.
-  std::optional<ReadyTransfer> take_best() {
+  // The transfer of the best entry with a current key, removed from the queue.
+  std::optional<std::size_t> take_best() {
     return port_heaps_ ? take_best_from_ports() : take_best_lazily();
   }
 
-  std::optional<ReadyTransfer> take_best_lazily() {
+  std::optional<std::size_t> take_best_lazily() {
     if (queue_.empty()) return std::nullopt;
     std::size_t stale = 0;
     while (true) {
       KRO_ASSERT(!queue_.empty(), "ready head");
-      ReadyTransfer& top = queue_.top();
-      const ReadyTransfer fresh = refreshed(top);
-      if (fresh.ready_at == top.ready_at &&
-          (!has_multicast_ || fresh.endpoint_work == top.endpoint_work)) {
-        break;
-      }
+      ReadyKey& top = queue_.top();
+      // Only the start and the work are refreshed, so an equal key is a current one.
+      const ReadyKey fresh = refreshed(top);
+      if (fresh == top) break;
       ++stale;
       const std::size_t n = queue_.size();
       if (n <= 127 || static_cast<std::size_t>(std::bit_width(n) - 1) * stale < n) {
         top = fresh;
         queue_.sift_down_root();
       } else {
-        for (ReadyTransfer& entry : queue_.entries()) entry = refreshed(entry);
+        for (ReadyKey& entry : queue_.entries()) entry = refreshed(entry);
         queue_.rebuild();
       }
     }
-    ReadyTransfer best = queue_.pop();
-    if (const auto group = group_of_[best.transfer]) {
+    const ReadyKey best = queue_.pop();
+    const std::size_t transfer = ranks_.transfer(best);
+    if (const auto group = group_of_[transfer]) {
       ReadyHeap& members = groups_[*group];
       KRO_ASSERT(!members.empty(), "nonempty ready group");
       members.pop();
-      if (!members.empty()) {
-        ReadyTransfer next = members.top();
-        next.ready_at = best.ready_at;
-        queue_.push(next);
-      }
+      if (!members.empty()) queue_.push(members.top().with_ready_at(best.ready_at()));
     }
-    return best;
+    return transfer;
   }
 
-  std::optional<ReadyTransfer> take_best_from_ports() {
+  std::optional<std::size_t> take_best_from_ports() {
     while (true) {
       if (order_.empty()) return std::nullopt;
       const std::size_t heap = order_.front();
-      const ReadyTransfer waiting = key_of(heap);
-      const ReadyTransfer fresh = refreshed(waiting);
+      const ReadyKey waiting = key_of(heap);
+      const ReadyKey fresh = refreshed(waiting);
       waiting_[heap].pop();
       settle(heap);
-      if (fresh.ready_at != waiting.ready_at ||
-          (has_multicast_ && fresh.endpoint_work != waiting.endpoint_work)) {
+      if (fresh != waiting) {
         wait(fresh);
         continue;
       }
-      if (const auto group = group_of_[fresh.transfer]) {
+      const std::size_t transfer = ranks_.transfer(fresh);
+      if (const auto group = group_of_[transfer]) {
         ReadyHeap& members = groups_[*group];
         KRO_ASSERT(!members.empty(), "nonempty ready group");
         members.pop();
         if (!members.empty()) {
           // Same tiles, so the heap that held this one is right for the next one too; its
           // remaining work is checked when it comes up.
-          ReadyTransfer next = members.top();
-          next.ready_at = heap == static_heap() ? fresh.ready_at : 0;
-          waiting_[heap].push(next);
+          waiting_[heap].push(
+              members.top().with_ready_at(heap == static_heap() ? fresh.ready_at() : 0));
           settle(heap);
         }
       }
-      return fresh;
+      return transfer;
     }
   }
 
@@ -304,26 +293,25 @@ class TransferScheduler {
   }
 
   // The heap's best entry with the start the heap gives it.
-  ReadyTransfer key_of(std::size_t heap) const {
-    ReadyTransfer key = waiting_[heap].top();
-    if (heap != static_heap()) key.ready_at = horizon(heap);
-    return key;
+  ReadyKey key_of(std::size_t heap) const {
+    const ReadyKey key = waiting_[heap].top();
+    return heap == static_heap() ? key : key.with_ready_at(horizon(heap));
   }
 
   // Files an entry whose key is current under a port whose horizon is its start.
-  void wait(ReadyTransfer entry) {
-    const std::span<const std::uint16_t> tiles = tiles_of(entry.transfer);
-    const std::size_t senders = senders_[entry.transfer];
+  void wait(const ReadyKey& entry) {
+    const std::size_t transfer = ranks_.transfer(entry);
+    const std::span<const std::uint16_t> tiles = tiles_of(transfer);
+    const std::size_t senders = senders_[transfer];
     std::size_t heap = static_heap();
     for (std::size_t k = 0; k < tiles.size(); ++k) {
       const std::size_t p = port(tiles, k, senders);
-      if (horizon(p) == entry.ready_at) {
+      if (horizon(p) == entry.ready_at()) {
         heap = p;
         break;
       }
     }
-    if (heap != static_heap()) entry.ready_at = 0;
-    waiting_[heap].push(entry);
+    waiting_[heap].push(heap == static_heap() ? entry : entry.with_ready_at(0));
     settle(heap);
   }
 
@@ -388,6 +376,7 @@ class TransferScheduler {
 
   const SchedulingProblem& problem_;
   const MaterializedSchedule& schedule_;
+  ReadyRanks ranks_;
   std::vector<std::uint64_t> remaining_work_;
   std::vector<std::size_t> remaining_predecessors_;
   std::vector<std::uint32_t> dependency_ready_;
@@ -398,7 +387,7 @@ class TransferScheduler {
   std::vector<ReadyHeap> waiting_;     // per port, and one for dependency-bound entries
   std::vector<std::size_t> order_;     // nonempty heaps, a binary heap on their best keys
   std::vector<std::size_t> position_;  // of each heap in `order_`, or kAbsent
-  std::vector<ReadyTransfer> settled_key_;
+  std::vector<ReadyKey> settled_key_;
   std::vector<std::uint16_t> tiles_;
   std::vector<std::uint32_t> tile_offset_;
   std::vector<std::uint8_t>
@@ -412,12 +401,16 @@ LoweringResult<MaterializedSchedule> materialize_greedy_schedule_impl(
     const kro_exchange::Topology& topology, const SchedulingProblem& problem,
     std::span<const std::uint32_t> incoming_bases, std::span<const std::size_t> receive_counts,
     bool incremental_alignment) {
+  // Ready keys rank transfers in 32 bits.
+  if (problem.transfers.size() > std::numeric_limits<std::uint32_t>::max()) {
+    return std::unexpected(ExchangeLoweringError::overflow());
+  }
   MaterializedSchedule schedule(problem.tile_count, problem.transfers);
   std::vector<TileOccupancy> occupancy(problem.tile_count);
   TransferScheduler scheduler(problem, schedule);
   scheduler.push_initial();
   while (const auto best = scheduler.take_best()) {
-    const std::size_t i = best->transfer;
+    const std::size_t i = *best;
     auto completion =
         schedule.append(topology, problem.transfers, incoming_bases, receive_counts, i,
                         scheduler.dependency_ready(i), incremental_alignment, occupancy);

@@ -21,7 +21,8 @@
 
 namespace kro_codegen::exchange {
 
-// One entry of the ready queue; of two entries the greater is taken first.
+// The priority of a ready transfer; of two entries the greater is taken first. The queues keep it
+// packed as a `ReadyKey` (ready_key.hpp), which orders the same way.
 struct ReadyTransfer {
   std::uint32_t ready_at = 0;
   std::uint64_t endpoint_work = 0;
