@@ -5,6 +5,7 @@
 #include "kro_codegen/exchange/order/critical_neighborhood.hpp"
 
 #include <algorithm>
+#include <array>
 #include <compare>
 #include <limits>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <tuple>
 
 #include "kro_runtime/log_events.hpp"
+#include "kro_runtime/panic.hpp"
 
 namespace kro_codegen::exchange::order {
 
@@ -64,16 +66,43 @@ struct DestinationEntry {
   friend auto operator<=>(const DestinationEntry&, const DestinationEntry&) = default;
 };
 
-struct HeapEntry {
-  RepairReady key;
-  std::size_t group = 0;
-  std::size_t version = 0;
-
-  friend bool operator<(const HeapEntry& a, const HeapEntry& b) {
-    if (a.key < b.key) return true;
-    if (b.key < a.key) return false;
-    return std::tie(a.group, a.version) < std::tie(b.group, b.version);
+// A queue entry packed into five words compared as one number, greater first: the key's fields
+// in the order of `RepairReady`'s comparison (start-like fields inverted so that smaller comes
+// first), then the group and version, which order equal keys as before. Every field fits its
+// slot: buckets, positions, transfers and groups count below the transfers (fewer than 2^32, as
+// the greedy schedule requires), contiguous destinations below 2^31, and a group's version below
+// 2^32 (one step per taken or readied transfer).
+class HeapEntry {
+ public:
+  HeapEntry(const RepairReady& key, std::size_t group, std::size_t version) {
+    KRO_ASSERT(key.lead_bucket <= kMax32 && key.bucket <= kMax32 && key.position <= kMax32 &&
+                   key.transfer <= kMax32 && key.contiguous < (std::size_t{1} << 31) &&
+                   group <= kMax32 && version <= kMax32,
+               "repair queue entry fits its packing");
+    words_[0] = (inverted(key.lead_bucket) << 32) | inverted(key.ready_at);
+    words_[1] = (inverted(key.bucket) << 32) | (std::uint64_t{key.contiguous} << 1) |
+                (key.in_neighborhood ? 1 : 0);
+    words_[2] = key.endpoint_work;
+    words_[3] = (inverted(key.position) << 32) | inverted(key.transfer);
+    words_[4] = (std::uint64_t{group} << 32) | version;
   }
+
+  std::size_t transfer() const { return inverted(words_[3] & kMax32); }
+  std::size_t group() const { return words_[4] >> 32; }
+  std::size_t version() const { return words_[4] & kMax32; }
+  // Whether the entry holds exactly this key.
+  bool holds(const RepairReady& key) const {
+    const HeapEntry other(key, group(), version());
+    return std::equal(words_.begin(), words_.begin() + 4, other.words_.begin());
+  }
+
+  friend bool operator<(const HeapEntry& a, const HeapEntry& b) { return a.words_ < b.words_; }
+
+ private:
+  static constexpr std::uint64_t kMax32 = 0xFFFFFFFFu;
+  static std::uint64_t inverted(std::uint64_t value) { return ~value & kMax32; }
+
+  std::array<std::uint64_t, 5> words_{};
 };
 
 class RepairSimulation {
@@ -167,18 +196,19 @@ class RepairSimulation {
         KRO_LOG_EVENT(kro_runtime::log_events::repair_reached_budget, n, visits);
         return std::nullopt;
       }
-      if (entry.version != groups_[entry.group].version) continue;
-      const auto best = group_best(entry.group);
+      const std::size_t group = entry.group();
+      if (entry.version() != groups_[group].version) continue;
+      const auto best = group_best(group);
       if (!best) continue;
-      if (!(*best == entry.key)) {
-        heap_.push({*best, entry.group, entry.version});
+      if (!entry.holds(*best)) {
+        heap_.emplace(*best, group, entry.version());
         continue;
       }
 
-      const std::size_t t = entry.key.transfer;
+      const std::size_t t = entry.transfer();
       const PendingTransfer& transfer = transfers_[t];
       in_ready_[t] = false;  // its static key leaves the group's heap lazily
-      const std::uint64_t end64 = std::uint64_t{entry.key.ready_at} + transfer.item_count();
+      const std::uint64_t end64 = std::uint64_t{best->ready_at} + transfer.item_count();
       if (end64 > std::numeric_limits<std::uint32_t>::max()) return incumbent_order;
       const auto end = static_cast<std::uint32_t>(end64);
       send_free_[transfer.source] = end;
@@ -286,7 +316,7 @@ class RepairSimulation {
   }
 
   void push_best(std::size_t g) {
-    if (const auto best = group_best(g)) heap_.push({*best, g, groups_[g].version});
+    if (const auto best = group_best(g)) heap_.emplace(*best, g, groups_[g].version);
   }
 
   const SchedulingProblem& problem_;
