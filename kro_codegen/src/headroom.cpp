@@ -10,14 +10,18 @@
 // own halfway to the end, so the checkpoints of a walk of incumbents settle where its moves
 // happen. Most candidates are dropped, and the earlier they exceed the incumbent's horizon the
 // less of them is replayed. A move that keeps every tile's order of transfers is not replayed:
-// its schedule is the incumbent's. The best order is materialised once more from scratch at the
-// end, and that schedule is the one reported.
+// its schedule is the incumbent's. A move drawn again from the same incumbent order gives the same
+// order, whose replay ends as it did the first time: only one that reached the walk's coin is
+// replayed again, and only when the coin takes it. The best order is materialised once more from
+// scratch at the end, and that schedule is the one reported.
 #include "kro_codegen/exchange/headroom.hpp"
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "kro_codegen/exchange/finish.hpp"
@@ -306,6 +310,32 @@ std::optional<Proposal> propose(const SchedulingProblem& problem,
   }
 }
 
+// How a candidate's evaluation ended, for a candidate drawn again from the same incumbent order:
+// the replay is a function of the order, and the incumbent's horizon it is held against does not
+// change while the incumbent's order stays.
+enum class Outcome : std::uint8_t {
+  Dropped,  // failed, ended later than the incumbent, or did not encode: no draw was made
+  Coin,     // ended at the incumbent's horizon: the walk's coin decided
+};
+
+// A move: the position a transfer is taken from and the one it is put at.
+using Move = std::pair<std::size_t, std::size_t>;
+
+// Outcomes of the moves evaluated on the incumbent's current order.
+class Outcomes {
+ public:
+  // The incumbent's order changed: earlier outcomes are about other orders.
+  void incumbent_changed() { known_.clear(); }
+  std::optional<Outcome> find(const Move& move) const {
+    const auto it = known_.find(move);
+    return it == known_.end() ? std::nullopt : std::optional<Outcome>(it->second);
+  }
+  void keep(const Move& move, Outcome outcome) { known_.insert_or_assign(move, outcome); }
+
+ private:
+  std::map<Move, Outcome> known_;
+};
+
 }  // namespace
 
 LoweringResult<HeadroomAnalysis> analyze_headroom(std::uint16_t tile_count,
@@ -352,6 +382,7 @@ LoweringResult<HeadroomAnalysis> analyze_headroom(std::uint16_t tile_count,
   phase.incremental_alignment = scheduled->incremental_alignment;
   StatePool states;
   std::vector<std::uint8_t> marks(tile_count, 0);  // scratch of `retimes`
+  Outcomes outcomes;
   auto seeded =
       replay(phase, states, empty, scheduled->schedule.order, 0, std::nullopt, *incumbent);
   const bool searchable = seeded && encodes(*incumbent);
@@ -378,29 +409,56 @@ LoweringResult<HeadroomAnalysis> analyze_headroom(std::uint16_t tile_count,
           return checkpoint.placed > proposal->first_change() &&
                  checkpoint.placed <= proposal->last_change();
         });
+        outcomes.incumbent_changed();
       }
       continue;
+    }
+    const Move move{proposal->from, proposal->to};
+    const std::optional<Outcome> known = options.plain_replays ? std::nullopt : outcomes.find(move);
+    if (known) {
+      ++analysis.repeated;
+      // Dropped again, or held to the coin again: only a candidate the walk takes needs its
+      // schedule.
+      if (*known == Outcome::Dropped || below(random, 2) != 0) continue;
     }
     auto complete = options.plain_replays
                         ? replay(phase, states, empty, std::move(proposal->order), 0,
                                  incumbent_horizon, *candidate)
                         : replay(phase, states, *incumbent, std::move(proposal->order),
                                  proposal->first_change(), incumbent_horizon, *candidate);
+    const auto dropped = [&] { outcomes.keep(move, Outcome::Dropped); };
     // An order that does not place is no schedule; one that ends later is no incumbent.
-    if (!complete || !*complete) continue;
+    if (!complete || !*complete) {
+      dropped();
+      continue;
+    }
     const std::uint32_t horizon = candidate->schedule().event_cycles;
     // Only a schedule that may become the incumbent is finished; one that does not encode is
     // no schedule either.
-    if (horizon > incumbent_horizon) continue;
+    if (horizon > incumbent_horizon) {
+      dropped();
+      continue;
+    }
     if (horizon < best_horizon) {
-      if (!encodes(*candidate)) continue;
+      if (!encodes(*candidate)) {
+        dropped();
+        continue;
+      }
       best_horizon = horizon;
       ++analysis.improvements;
       best_order = candidate->order;
       std::swap(incumbent, candidate);
-    } else if (horizon == incumbent_horizon && below(random, 2) == 0 && encodes(*candidate)) {
-      // Half the equal ones walk on; only those are worth finishing.
-      std::swap(incumbent, candidate);
+      outcomes.incumbent_changed();
+    } else if (horizon == incumbent_horizon) {
+      outcomes.keep(move, Outcome::Coin);
+      // Half the equal ones walk on (a repeated one drew its coin above); only those are worth
+      // finishing.
+      if ((known || below(random, 2) == 0) && encodes(*candidate)) {
+        std::swap(incumbent, candidate);
+        outcomes.incumbent_changed();
+      }
+    } else {
+      dropped();
     }
   }
 

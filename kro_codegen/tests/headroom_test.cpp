@@ -1,6 +1,7 @@
-// The headroom search resumes candidates from checkpoints of the incumbent's replay and knows
-// some candidates without replaying them at all. Both are shortcuts: the search must find exactly
-// what it finds when every candidate is replayed from the empty schedule.
+// The headroom search resumes candidates from checkpoints of the incumbent's replay, knows some
+// candidates without replaying them at all, and remembers how the moves it drew on the incumbent's
+// order ended. All are shortcuts: the search must find exactly what it finds when every candidate
+// is replayed from the empty schedule.
 #include "kro_codegen/exchange/headroom.hpp"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@ namespace workload = kro_codegen::exchange::workload;
 TEST(HeadroomSearch, ShortcutsFindWhatPlainReplaysFind) {
   // What the runs exercised, so that a change of the moves cannot make this test vacuous.
   std::size_t unreplayed = 0;
+  std::size_t repeated = 0;
   std::size_t improvements = 0;
   for (const auto& parameters : testing_support::search_phases()) {
     for (const std::uint64_t seed : {0u, 1u}) {
@@ -34,11 +36,14 @@ TEST(HeadroomSearch, ShortcutsFindWhatPlainReplaysFind) {
       EXPECT_EQ(fast->improvements, plain->improvements) << name << " seed " << seed;
       EXPECT_TRUE(fast->best == plain->best) << name << " seed " << seed;
       EXPECT_EQ(plain->unreplayed, 0u);
+      EXPECT_EQ(plain->repeated, 0u);
       unreplayed += fast->unreplayed;
+      repeated += fast->repeated;
       improvements += fast->improvements;
     }
   }
   EXPECT_GT(unreplayed, 0u);
+  EXPECT_GT(repeated, 0u);
   EXPECT_GT(improvements, 0u);
 }
 

@@ -48,6 +48,9 @@ struct HeadroomAnalysis {
   // Candidates whose move kept the order of the transfers on every tile: their schedule is the
   // incumbent's, known without a replay (none with `plain_replays`).
   std::size_t unreplayed = 0;
+  // Candidates proposed again from the same incumbent order: their outcome is known from the
+  // first time, so only those the walk may take are replayed again (none with `plain_replays`).
+  std::size_t repeated = 0;
   PhysicalExchangePhase best;  // the best schedule, finished like the scheduler's
 };
 
