@@ -345,14 +345,31 @@ class Chunked {
   }
 
  private:
+  // The plain allocation functions already align as a chunk needs on the usual targets, while
+  // the aligned ones take the allocator's slower aligned path on every copy on write; they serve
+  // only where the plain ones would not align enough.
+  static constexpr bool kPlainAllocation = alignof(Chunk) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__;
+
+  static void* allocate(std::size_t bytes) {
+    if constexpr (kPlainAllocation) {
+      return ::operator new(bytes);
+    } else {
+      return ::operator new (bytes, std::align_val_t{alignof(Chunk)});
+    }
+  }
+  static void deallocate(Chunk* chunk) {
+    if constexpr (kPlainAllocation) {
+      ::operator delete(static_cast<void*>(chunk));
+    } else {
+      ::operator delete (static_cast<void*>(chunk), std::align_val_t{alignof(Chunk)});
+    }
+  }
+
   static Chunk* fresh_chunk(std::uint32_t capacity) {
-    void* block = ::operator new (sizeof(Chunk) + std::size_t{capacity} * sizeof(T),
-                                  std::align_val_t{alignof(Chunk)});
+    void* block = allocate(sizeof(Chunk) + std::size_t{capacity} * sizeof(T));
     return ::new (block) Chunk{1, 0, capacity};
   }
-  static void free_chunk(Chunk* chunk) {
-    ::operator delete (static_cast<void*>(chunk), std::align_val_t{alignof(Chunk)});
-  }
+  static void free_chunk(Chunk* chunk) { deallocate(chunk); }
   static void retain(Chunk* chunk) {
     std::atomic_ref<std::uint32_t>(chunk->refs).fetch_add(1, std::memory_order_relaxed);
   }
