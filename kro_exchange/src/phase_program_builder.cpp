@@ -648,7 +648,7 @@ Result<std::uint32_t> PhaseProgramBuilder::earliest_transfer_offset(
       return k;
     }
     // The encoder could not align a SENDPICP here; a cycle later it may.
-    if (!tiles.error().is_schedule("SENDPICP instruction alignment")) {
+    if (!tiles.error().is_schedule(kAlignmentFailure)) {
       return std::unexpected(tiles.error());
     }
     if (k == kMaxCycle) return schedule_error("receive offset overflow");

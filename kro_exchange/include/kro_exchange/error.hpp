@@ -73,6 +73,11 @@ class [[nodiscard]] ExchangeError {
 template <class T>
 using Result = std::expected<T, ExchangeError>;
 
+// The encoder's `Schedule` failure when a SENDPICP cannot start on an even word. It is the one
+// failure a placement may cure by moving later, so the builder's validating search, the
+// scheduler's retry and the recipe cache each recognise it.
+inline constexpr std::string_view kAlignmentFailure = "SENDPICP instruction alignment";
+
 // Shorthand for returning a `Schedule` failure from a function returning `Result<T>`.
 inline std::unexpected<ExchangeError> schedule_error(std::string_view text) {
   return std::unexpected(ExchangeError::schedule(text));

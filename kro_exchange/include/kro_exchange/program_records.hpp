@@ -109,12 +109,12 @@ Result<void> append_aligned_delays(W& words, std::uint32_t& cur, std::uint32_t s
   if (start < cur) return schedule_error("plan delay order");
   const std::uint32_t o = start - cur;
   if (o == 0) {
-    if (words.len() % 2 == 1) return schedule_error("SENDPICP instruction alignment");
+    if (words.len() % 2 == 1) return schedule_error(kAlignmentFailure);
     return {};
   }
   std::uint64_t t = (std::uint64_t{o} + words::kMaxDelayCycles - 1) / words::kMaxDelayCycles;
   if ((words.len() + t) % 2 == 1) ++t;
-  if (o < t) return schedule_error("SENDPICP instruction alignment");
+  if (o < t) return schedule_error(kAlignmentFailure);
   std::uint64_t remaining = o;
   for (std::uint64_t k = t; k > 0; --k) {
     const auto d = static_cast<std::uint32_t>(
@@ -203,7 +203,7 @@ Result<void> emit_sender_words(W& words, std::uint32_t& cur, std::uint32_t initi
   if (len == 0) {
     // A control in the payload's first word would need the initial send to carry it.
     if (!initial_written) return schedule_error("unencodable initial send control");
-    if (align && words.len() % 2 == 1) return schedule_error("SENDPICP instruction alignment");
+    if (align && words.len() % 2 == 1) return schedule_error(kAlignmentFailure);
     return {};
   }
 
@@ -226,7 +226,7 @@ Result<void> emit_sender_words(W& words, std::uint32_t& cur, std::uint32_t initi
         break;
       }
     }
-    if (split == pieces) return schedule_error("SENDPICP instruction alignment");
+    if (split == pieces) return schedule_error(kAlignmentFailure);
   }
   if (!initial_written && words::classify(initial_word) != words::Kind::ExplicitSend)
     return schedule_error("initial send size");
@@ -255,7 +255,7 @@ Result<void> emit_sender_words(W& words, std::uint32_t& cur, std::uint32_t initi
       if (auto r = write(n); !r) return r;
     }
   }
-  if (align && words.len() % 2 == 1) return schedule_error("SENDPICP instruction alignment");
+  if (align && words.len() % 2 == 1) return schedule_error(kAlignmentFailure);
   return {};
 }
 

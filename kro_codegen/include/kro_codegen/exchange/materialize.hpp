@@ -18,7 +18,6 @@
 #include <functional>
 #include <optional>
 #include <span>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -111,10 +110,10 @@ LoweringResult<MaterializedSchedule> materialize_schedule_order(
     std::span<const std::uint32_t> incoming_bases, std::span<const std::size_t> receive_counts,
     std::span<const std::size_t> order, bool incremental_alignment);
 
-// The builder's error when programs placed on the fast path do not encode. An order failing so
-// may still materialise with incremental alignment validation, as the scheduler's retry and the
-// recipe cache do.
-inline constexpr std::string_view kAlignmentFailure = "SENDPICP instruction alignment";
+// Whether a materialisation failed because programs placed on the fast path do not encode
+// (`kro_exchange::kAlignmentFailure`). An order failing so may still materialise with incremental
+// alignment validation, as the scheduler's retry and the recipe cache do.
+using kro_exchange::kAlignmentFailure;
 bool is_alignment_failure(const ExchangeLoweringError& error);
 
 }  // namespace kro_codegen::exchange
