@@ -90,9 +90,8 @@ class HeapEntry {
   std::size_t transfer() const { return inverted(words_[3] & kMax32); }
   std::size_t group() const { return words_[4] >> 32; }
   std::size_t version() const { return words_[4] & kMax32; }
-  // Whether the entry holds exactly this key.
-  bool holds(const RepairReady& key) const {
-    const HeapEntry other(key, group(), version());
+  // Whether both hold the same key, whatever their group and version.
+  bool same_key(const HeapEntry& other) const {
     return std::equal(words_.begin(), words_.begin() + 4, other.words_.begin());
   }
 
@@ -200,8 +199,10 @@ class RepairSimulation {
       if (entry.version() != groups_[group].version) continue;
       const auto best = group_best(group);
       if (!best) continue;
-      if (!entry.holds(*best)) {
-        heap_.emplace(*best, group, entry.version());
+      // Packed once: to compare it with the entry's key, and to requeue it when it moved.
+      const HeapEntry current(*best, group, entry.version());
+      if (!current.same_key(entry)) {
+        heap_.push(current);
         continue;
       }
 
