@@ -350,26 +350,23 @@ class Chunked {
   // only where the plain ones would not align enough.
   static constexpr bool kPlainAllocation = alignof(Chunk) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__;
 
-  static void* allocate(std::size_t bytes) {
+  static Chunk* fresh_chunk(std::uint32_t capacity) {
+    const std::size_t bytes = sizeof(Chunk) + std::size_t{capacity} * sizeof(T);
+    void* block = nullptr;
     if constexpr (kPlainAllocation) {
-      return ::operator new(bytes);
+      block = ::operator new(bytes);
     } else {
-      return ::operator new (bytes, std::align_val_t{alignof(Chunk)});
+      block = ::operator new (bytes, std::align_val_t{alignof(Chunk)});
     }
+    return ::new (block) Chunk{1, 0, capacity};
   }
-  static void deallocate(Chunk* chunk) {
+  static void free_chunk(Chunk* chunk) {
     if constexpr (kPlainAllocation) {
       ::operator delete(static_cast<void*>(chunk));
     } else {
       ::operator delete (static_cast<void*>(chunk), std::align_val_t{alignof(Chunk)});
     }
   }
-
-  static Chunk* fresh_chunk(std::uint32_t capacity) {
-    void* block = allocate(sizeof(Chunk) + std::size_t{capacity} * sizeof(T));
-    return ::new (block) Chunk{1, 0, capacity};
-  }
-  static void free_chunk(Chunk* chunk) { deallocate(chunk); }
   static void retain(Chunk* chunk) {
     std::atomic_ref<std::uint32_t>(chunk->refs).fetch_add(1, std::memory_order_relaxed);
   }
