@@ -162,6 +162,10 @@ std::expected<void, ErrorReport> ResultsJson::commit(double total_ms) {
     number(w, *settings_.min_time_seconds);
   else
     w.Null();
+  if (settings_.headroom_candidates) {
+    count(w, "headroomCandidates", *settings_.headroom_candidates);
+    count(w, "headroomSeed", settings_.headroom_seed);
+  }
   environment(w, environment_);
   w.Key("phaseReports");
   w.StartArray();

@@ -55,6 +55,10 @@ struct RunSettings {
   bool replay_cache = false;
   std::uint32_t relocate_by = 0;
   std::optional<double> min_time_seconds;
+  // --headroom and --headroom-seed: written only for a run that has the analysis, so that a
+  // headroom figure can be traced to the budget and seed that gave it.
+  std::optional<std::size_t> headroom_candidates;
+  std::uint64_t headroom_seed = 0;
 };
 
 class ResultsJson {

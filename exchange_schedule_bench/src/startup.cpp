@@ -50,11 +50,11 @@ std::expected<void, ErrorReport> run_benchmark(const Arguments& arguments) {
   std::optional<ResultsJson> results;
   std::optional<CsvExport> csv;
   std::optional<MarkdownExport> markdown;
-  const RunSettings settings{arguments.snapshot,      snapshot.tile_count,
-                             selected->size(),        arguments.warmup,
-                             arguments.iterations,    !arguments.first_iteration_only,
-                             arguments.select_widths, arguments.replay_cache,
-                             arguments.relocate_by,   arguments.min_time_seconds};
+  const RunSettings settings{
+      arguments.snapshot,         snapshot.tile_count,    selected->size(),
+      arguments.warmup,           arguments.iterations,   !arguments.first_iteration_only,
+      arguments.select_widths,    arguments.replay_cache, arguments.relocate_by,
+      arguments.min_time_seconds, arguments.headroom,     arguments.headroom_seed};
   if (arguments.timeline) {
     auto created = TimelineWriter::create(*arguments.timeline, arguments.snapshot);
     if (!created) return std::unexpected(std::move(created.error()));

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,7 +32,8 @@ std::vector<std::string> member_names(const rapidjson::Value& object) {
 TEST(ResultsJson, RecordsSettingsReportFiguresAndEveryRun) {
   program_test::ScratchDir scratch;
   const std::string path = scratch.path("results.json");
-  const RunSettings settings{"snapshots/a.json", 1472, 2, 1, 3, false, true, true, 64, 1.5};
+  const RunSettings settings{"snapshots/a.json", 1472, 2, 1, 3, false, true, true, 64, 1.5,
+                             std::nullopt,       0};
   const RunEnvironment environment{"bench-host",     "AMD EPYC 7B13", 2,
                                    "6.1.0-18-amd64", "g++",           "12.2.0",
                                    "RelWithDebInfo", "043d803-dirty", "2026-12-12T23:04:05Z",
@@ -185,6 +187,32 @@ TEST(ResultsJson, RecordsSettingsReportFiguresAndEveryRun) {
   EXPECT_EQ(phases[1]["timedRuns"].GetUint(), 1u);
   EXPECT_TRUE(phases[1]["validationStdDevMs"].IsNull());
   EXPECT_TRUE(phases[1]["validationCoefficientOfVariation"].IsNull());
+}
+
+// A headroom figure is only comparable with one from the same budget and seed, so a run with the
+// analysis records both; a run without it writes neither.
+TEST(ResultsJson, ARunWithHeadroomRecordsItsBudgetAndSeed) {
+  program_test::ScratchDir scratch;
+  const std::string path = scratch.path("results.json");
+  RunSettings settings;
+  settings.headroom_candidates = 200;
+  settings.headroom_seed = 18446744073709551615u;
+  auto results = ResultsJson::create(path, settings, RunEnvironment{});
+  ASSERT_TRUE(results.has_value());
+  results->add_phase(PhaseReport{}, {1ms}, {1ms});
+  ASSERT_TRUE(results->commit(1).has_value());
+  const std::string text = program_test::slurp(path);
+  rapidjson::Document document;
+  document.Parse(text.data(), text.size());
+  ASSERT_FALSE(document.HasParseError());
+  EXPECT_EQ(
+      member_names(document),
+      (std::vector<std::string>{"formatVersion", "tool", "version", "snapshot", "tiles", "phases",
+                                "warmup", "iterations", "repeatAware", "selectWidths",
+                                "replayCache", "relocateBy", "minTimeSeconds", "headroomCandidates",
+                                "headroomSeed", "environment", "phaseReports", "totalMs"}));
+  EXPECT_EQ(document["headroomCandidates"].GetUint64(), 200u);
+  EXPECT_EQ(document["headroomSeed"].GetUint64(), 18446744073709551615u);
 }
 
 TEST(ResultsJson, AGzPathGetsTheDocumentCompressed) {

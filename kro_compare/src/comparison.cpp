@@ -22,6 +22,17 @@ std::vector<std::string> setting_differences(const ResultsFile& base, const Resu
   note_difference(out, "selectWidths", base.select_widths, fresh.select_widths);
   note_difference(out, "replayCache", base.replay_cache, fresh.replay_cache);
   note_difference(out, "relocateBy", base.relocate_by, fresh.relocate_by);
+  // Headroom figures of different budgets or seeds are different questions; "none" marks a run
+  // without the analysis.
+  const auto headroom = [](const ResultsFile& r, std::uint64_t HeadroomSettings::*field) {
+    return r.headroom ? fmt::format("{}", *r.headroom.*field) : std::string("none");
+  };
+  if (base.headroom || fresh.headroom) {
+    note_difference(out, "headroomCandidates", headroom(base, &HeadroomSettings::candidates),
+                    headroom(fresh, &HeadroomSettings::candidates));
+    note_difference(out, "headroomSeed", headroom(base, &HeadroomSettings::seed),
+                    headroom(fresh, &HeadroomSettings::seed));
+  }
   return out;
 }
 

@@ -14,11 +14,16 @@ namespace {
 using Row = std::array<std::string, 4>;  // field, base, new, change
 
 std::string run_description(const ResultsFile& r) {
-  return fmt::format(
+  std::string text = fmt::format(
       "kro-tests {}, snapshot={} warmup={} iterations={} repeatAware={} selectWidths={} "
       "replayCache={} relocateBy={}",
       r.version, r.snapshot, r.warmup, r.iterations, r.repeat_aware, r.select_widths,
       r.replay_cache, r.relocate_by);
+  if (r.headroom) {
+    text += fmt::format(" headroomCandidates={} headroomSeed={}", r.headroom->candidates,
+                        r.headroom->seed);
+  }
+  return text;
 }
 
 std::string count_change(std::uint64_t base, std::uint64_t fresh) {

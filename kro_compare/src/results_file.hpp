@@ -60,6 +60,14 @@ struct ResultsEnvironment {
   bool operator==(const ResultsEnvironment&) const = default;
 };
 
+// The budget and seed of a run with kro-tests --headroom (`headroomCandidates`, `headroomSeed`).
+struct HeadroomSettings {
+  std::uint64_t candidates = 0;
+  std::uint64_t seed = 0;
+
+  bool operator==(const HeadroomSettings&) const = default;
+};
+
 struct ResultsFile {
   std::string version;  // of kro-tests
   std::string snapshot;
@@ -70,6 +78,7 @@ struct ResultsFile {
   bool select_widths = false;
   bool replay_cache = false;
   std::uint64_t relocate_by = 0;
+  std::optional<HeadroomSettings> headroom;  // only when the run had --headroom
   std::optional<ResultsEnvironment> environment;
   std::vector<PhaseResult> phases;  // in run order, phase IDs distinct
   double total_ms = 0;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "comparison.hpp"
 #include "comparison_table.hpp"
@@ -67,11 +68,62 @@ TEST(HeadroomRows, ShownOnlyWhenBothRunsHaveThem) {
   }
 }
 
+// The test document with the run's headroom budget and seed (JSON members' text) added.
+std::string with_settings(const std::string& text, const std::string& settings) {
+  const std::string after = R"("relocateBy": 0,)";
+  std::string out = text;
+  out.insert(out.find(after) + after.size(), " " + settings + ",");
+  return out;
+}
+
+TEST(HeadroomRows, TheBudgetAndSeedAreShownAndTheirDifferencesNamed) {
+  const std::string document = with_headroom(headroom(370, 360));
+  const std::string run_200_0 =
+      with_settings(document, R"("headroomCandidates": 200, "headroomSeed": 0)");
+  const auto parsed = parse_results(run_200_0);
+  ASSERT_TRUE(parsed) << parsed.error();
+  EXPECT_EQ(parsed->headroom, (HeadroomSettings{200, 0}));
+  EXPECT_FALSE(parse_results(document)->headroom);
+
+  struct Case {
+    std::string base;
+    std::string fresh;
+    std::string settings_line;  // empty: no such line
+  };
+  const std::string run_200_3 =
+      with_settings(document, R"("headroomCandidates": 200, "headroomSeed": 3)");
+  const std::string run_400_0 =
+      with_settings(document, R"("headroomCandidates": 400, "headroomSeed": 0)");
+  for (const Case& c : std::vector<Case>{
+           {run_200_0, run_200_0, ""},
+           {document, document, ""},
+           {run_200_0, run_200_3, "settings differ: headroomSeed 0 -> 3\n"},
+           {run_200_0, run_400_0, "settings differ: headroomCandidates 200 -> 400\n"},
+           {document, run_200_3,
+            "settings differ: headroomCandidates none -> 200, headroomSeed none -> 3\n"},
+       }) {
+    const std::string shown = table(c.base, c.fresh);
+    EXPECT_EQ(shown.find("settings differ"),
+              c.settings_line.empty() ? std::string::npos : shown.find(c.settings_line))
+        << shown;
+  }
+  EXPECT_NE(
+      table(run_200_3, document).find("relocateBy=0 headroomCandidates=200 headroomSeed=3)\n"),
+      std::string::npos);
+  EXPECT_NE(table(run_200_3, document).find("relocateBy=0)\n"), std::string::npos);
+}
+
 TEST(HeadroomRows, AMalformedObjectIsAnError) {
   EXPECT_EQ(parse_results(with_headroom("[]")).error(),
             "field `phaseReports[0].headroom` is not an object");
   EXPECT_EQ(parse_results(with_headroom(R"({"bestHorizonCycles": 1})")).error(),
             "missing field `phaseReports[0].headroom.tightLowerBoundCycles`");
+  const std::string document = with_headroom(headroom(370, 360));
+  EXPECT_EQ(parse_results(with_settings(document, R"("headroomCandidates": 200)")).error(),
+            "missing field `headroomSeed`");
+  EXPECT_EQ(parse_results(with_settings(document, R"("headroomCandidates": 0, "headroomSeed": 1)"))
+                .error(),
+            "field `headroomCandidates` is 0");
 }
 
 }  // namespace
