@@ -25,9 +25,10 @@ std::vector<std::string> setting_differences(const ResultsFile& base, const Resu
   // Headroom figures of different budgets or seeds are different questions; "none" marks a run
   // without the analysis.
   const auto headroom = [](const ResultsFile& r, std::uint64_t HeadroomSettings::*field) {
-    return r.headroom ? fmt::format("{}", *r.headroom.*field) : std::string("none");
+    return r.headroom_settings ? fmt::format("{}", *r.headroom_settings.*field)
+                               : std::string("none");
   };
-  if (base.headroom || fresh.headroom) {
+  if (base.headroom_settings || fresh.headroom_settings) {
     note_difference(out, "headroomCandidates", headroom(base, &HeadroomSettings::candidates),
                     headroom(fresh, &HeadroomSettings::candidates));
     note_difference(out, "headroomSeed", headroom(base, &HeadroomSettings::seed),

@@ -19,9 +19,9 @@ std::string run_description(const ResultsFile& r) {
       "replayCache={} relocateBy={}",
       r.version, r.snapshot, r.warmup, r.iterations, r.repeat_aware, r.select_widths,
       r.replay_cache, r.relocate_by);
-  if (r.headroom) {
-    text += fmt::format(" headroomCandidates={} headroomSeed={}", r.headroom->candidates,
-                        r.headroom->seed);
+  if (r.headroom_settings) {
+    text += fmt::format(" headroomCandidates={} headroomSeed={}", r.headroom_settings->candidates,
+                        r.headroom_settings->seed);
   }
   return text;
 }

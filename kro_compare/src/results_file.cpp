@@ -239,8 +239,10 @@ std::expected<ResultsFile, std::string> parse_results(std::string_view text) {
   results.replay_cache = top.flag("replayCache");
   results.relocate_by = top.count("relocateBy", UINT32_MAX);
   if (top.has("headroomCandidates")) {
-    results.headroom = HeadroomSettings{top.count("headroomCandidates"), top.count("headroomSeed")};
-    if (error.empty() && results.headroom->candidates == 0) top.fail("headroomCandidates", "is 0");
+    results.headroom_settings =
+        HeadroomSettings{top.count("headroomCandidates"), top.count("headroomSeed")};
+    if (error.empty() && results.headroom_settings->candidates == 0)
+      top.fail("headroomCandidates", "is 0");
   }
   if (top.has("environment")) {
     const rapidjson::Value* object =

@@ -78,7 +78,7 @@ struct ResultsFile {
   bool select_widths = false;
   bool replay_cache = false;
   std::uint64_t relocate_by = 0;
-  std::optional<HeadroomSettings> headroom;  // only when the run had --headroom
+  std::optional<HeadroomSettings> headroom_settings;  // only when the run had --headroom
   std::optional<ResultsEnvironment> environment;
   std::vector<PhaseResult> phases;  // in run order, phase IDs distinct
   double total_ms = 0;

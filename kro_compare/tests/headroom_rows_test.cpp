@@ -82,8 +82,8 @@ TEST(HeadroomRows, TheBudgetAndSeedAreShownAndTheirDifferencesNamed) {
       with_settings(document, R"("headroomCandidates": 200, "headroomSeed": 0)");
   const auto parsed = parse_results(run_200_0);
   ASSERT_TRUE(parsed) << parsed.error();
-  EXPECT_EQ(parsed->headroom, (HeadroomSettings{200, 0}));
-  EXPECT_FALSE(parse_results(document)->headroom);
+  EXPECT_EQ(parsed->headroom_settings, (HeadroomSettings{200, 0}));
+  EXPECT_FALSE(parse_results(document)->headroom_settings);
 
   struct Case {
     std::string base;
