@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <variant>
 
+#include "kro_runtime/panic.hpp"
 #include "output_file_error.hpp"
 #include "spread_fields.hpp"
 #include "spread_statistics.hpp"
@@ -33,13 +34,20 @@ constexpr const char* kReportKeys[] = {"phase",
                                        "invariants",
                                        "timedRuns"};
 
+// The headroom line's keys that the report line does not have, in line order.
+constexpr const char* kHeadroomKeys[] = {"bestHorizonCycles",  "tightLowerBoundCycles",
+                                         "remainingGapCycles", "candidates",
+                                         "improvements",       "searchMs",
+                                         "bestFingerprint"};
+
 // Spread fields of a one-run series only for their names, which do not depend on the values.
-std::string header_row() {
+std::string header_row(bool headroom) {
   std::vector<std::string> keys(std::begin(kReportKeys), std::end(kReportKeys));
   const SpreadStatistics any = spread_statistics(std::vector<double>{0});
   for (const char* prefix : {"scheduleCodegen", "validation"}) {
     for (const SpreadField& field : spread_fields(prefix, any)) keys.push_back(field.key);
   }
+  if (headroom) keys.insert(keys.end(), std::begin(kHeadroomKeys), std::end(kHeadroomKeys));
   return fmt::format("{}\n", fmt::join(keys, ","));
 }
 
@@ -58,16 +66,17 @@ std::string cell(const decltype(SpreadField::value)& value) {
 
 }  // namespace
 
-std::expected<CsvExport, ErrorReport> CsvExport::create(std::string path) {
+std::expected<CsvExport, ErrorReport> CsvExport::create(std::string path, bool headroom) {
   const bool gzip = kro_runtime::gzip_path(path);
   auto file = kro_runtime::OutputStream::create(path, gzip);
   if (!file) return std::unexpected(output_file_error(path, file.error()));
-  return CsvExport(std::move(*file));
+  return CsvExport(std::move(*file), headroom);
 }
 
 void CsvExport::add_phase(const PhaseReport& r,
                           const std::vector<std::chrono::nanoseconds>& schedule_codegen,
-                          const std::vector<std::chrono::nanoseconds>& validation) {
+                          const std::vector<std::chrono::nanoseconds>& validation,
+                          const std::optional<HeadroomReport>& headroom) {
   std::vector<std::string> cells = {
       fmt::format("{}", r.phase),
       fmt::format("{}", r.transfers),
@@ -96,11 +105,23 @@ void CsvExport::add_phase(const PhaseReport& r,
   for (const SpreadField& field : spread_fields("validation", spread_statistics(validation))) {
     cells.push_back(cell(field.value));
   }
+  if (headroom_) {
+    // Every phase of such a run has its analysis; empty cells would only hide a lost one.
+    if (!headroom) kro_runtime::panic("CSV row of a --headroom run without its headroom analysis");
+    const HeadroomReport& h = *headroom;
+    for (std::string text :
+         {fmt::format("{}", h.best_horizon), fmt::format("{}", h.tight_lower_bound),
+          fmt::format("{}", h.remaining_gap), fmt::format("{}", h.candidates),
+          fmt::format("{}", h.improvements), fmt::format("{}", h.search_ms),
+          fmt::format("{:016x}", h.best_fingerprint)}) {
+      cells.push_back(std::move(text));
+    }
+  }
   rows_.push_back(fmt::format("{}\n", fmt::join(cells, ",")));
 }
 
 std::expected<void, ErrorReport> CsvExport::commit() {
-  file_.write(header_row());
+  file_.write(header_row(headroom_));
   for (const std::string& row : rows_) file_.write(row);
   if (auto done = file_.commit(); !done) {
     return std::unexpected(output_file_error(file_.path(), done.error()));

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "arguments.hpp"
+#include "kro_runtime/panic.hpp"
 #include "lossy_utf8.hpp"
 #include "output_file_error.hpp"
 #include "spread_statistics.hpp"
@@ -12,11 +13,20 @@ namespace {
 
 constexpr const char* kNone = "–";
 
-constexpr const char* kHeader =
-    "| phase | transfers | horizonCycles | lowerBoundGapCycles | rowWords | rowFingerprint | runs "
-    "| scheduleCodegenMedianMs | 95% CI | CV | outliers | validationMedianMs | 95% CI | CV | "
-    "outliers |\n"
-    "|---:|---:|---:|---:|---:|:---|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
+// The table's head; a --headroom run has three more columns after the last one.
+std::string header(bool headroom) {
+  constexpr const char* kColumns =
+      "| phase | transfers | horizonCycles | lowerBoundGapCycles | rowWords | rowFingerprint | "
+      "runs "
+      "| scheduleCodegenMedianMs | 95% CI | CV | outliers | validationMedianMs | 95% CI | CV | "
+      "outliers |";
+  constexpr const char* kAlignment =
+      "|---:|---:|---:|---:|---:|:---|---:|---:|---:|---:|---:|---:|---:|---:|---:|";
+  if (!headroom) return fmt::format("{}\n{}\n", kColumns, kAlignment);
+  return fmt::format(
+      "{} bestHorizonCycles | tightLowerBoundCycles | remainingGapCycles |\n{}---:|---:|---:|\n",
+      kColumns, kAlignment);
+}
 
 std::string interval(const SpreadStatistics& s) {
   if (!s.median_interval) return kNone;
@@ -37,16 +47,21 @@ std::string title(const RunSettings& settings, const RunEnvironment& e) {
   const std::string min_time = settings.min_time_seconds
                                    ? fmt::format(" minTimeSeconds={}", *settings.min_time_seconds)
                                    : "";
+  const std::string headroom =
+      settings.headroom_candidates
+          ? fmt::format(" headroomCandidates={} headroomSeed={}", *settings.headroom_candidates,
+                        settings.headroom_seed)
+          : "";
   const std::string load =
       e.load_average ? fmt::format("load {:.2f}", (*e.load_average)[0]) : "load unknown";
   return fmt::format(
       "**kro-tests {}** on `{}` (warmup={} iterations={}{} repeatAware={} selectWidths={} "
-      "replayCache={} relocateBy={}), revision {}, {}, {} {}; {}, {} logical cores, Linux {}, "
+      "replayCache={} relocateBy={}{}), revision {}, {}, {} {}; {}, {} logical cores, Linux {}, "
       "{}; started {}\n\n",
       kProgramVersion, lossy_utf8(settings.snapshot), settings.warmup, settings.iterations,
       min_time, settings.repeat_aware, settings.select_widths, settings.replay_cache,
-      settings.relocate_by, e.source_revision, e.build_type, e.compiler, e.compiler_version,
-      e.cpu_model, e.logical_cores, e.kernel_release, load, e.start_time_utc);
+      settings.relocate_by, headroom, e.source_revision, e.build_type, e.compiler,
+      e.compiler_version, e.cpu_model, e.logical_cores, e.kernel_release, load, e.start_time_utc);
 }
 
 }  // namespace
@@ -56,26 +71,37 @@ std::expected<MarkdownExport, ErrorReport> MarkdownExport::create(std::string pa
                                                                   RunEnvironment environment) {
   auto file = kro_runtime::OutputStream::create(path, false);
   if (!file) return std::unexpected(output_file_error(path, file.error()));
-  return MarkdownExport(std::move(*file), title(settings, environment));
+  const bool headroom = settings.headroom_candidates.has_value();
+  return MarkdownExport(std::move(*file), title(settings, environment), headroom);
 }
 
 void MarkdownExport::add_phase(const PhaseReport& r,
                                const std::vector<std::chrono::nanoseconds>& schedule_codegen,
-                               const std::vector<std::chrono::nanoseconds>& validation) {
+                               const std::vector<std::chrono::nanoseconds>& validation,
+                               const std::optional<HeadroomReport>& headroom) {
   const SpreadStatistics schedule = spread_statistics(schedule_codegen);
   const SpreadStatistics validated = spread_statistics(validation);
-  rows_.push_back(fmt::format(
+  std::string row = fmt::format(
       "| {} | {} | {} | {} | {} | `{:016x}` | {} | {:.3f} | {} | {} | {} | {:.3f} | {} | {} | {} "
-      "|\n",
+      "|",
       r.phase, r.transfers, r.horizon, r.lower_bound_gap, r.row_words, r.row_fingerprint,
       schedule_codegen.size(), r.schedule_codegen.median_ms, interval(schedule),
       variation(schedule), outliers(schedule), r.validation_median_ms, interval(validated),
-      variation(validated), outliers(validated)));
+      variation(validated), outliers(validated));
+  if (headroom_) {
+    // Every phase of such a run has its analysis; a dash would only hide a lost one.
+    if (!headroom) {
+      kro_runtime::panic("Markdown row of a --headroom run without its headroom analysis");
+    }
+    row += fmt::format(" {} | {} | {} |", headroom->best_horizon, headroom->tight_lower_bound,
+                       headroom->remaining_gap);
+  }
+  rows_.push_back(row + "\n");
 }
 
 std::expected<void, ErrorReport> MarkdownExport::commit() {
   file_.write(title_);
-  file_.write(kHeader);
+  file_.write(header(headroom_));
   for (const std::string& row : rows_) file_.write(row);
   if (auto done = file_.commit(); !done) {
     return std::unexpected(output_file_error(file_.path(), done.error()));

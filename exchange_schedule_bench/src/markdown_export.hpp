@@ -10,17 +10,21 @@
 //   | 0 | 300 | 10275 | ... | 4.215 | 4.102–4.377 | 2.1% | ... |
 //
 // One row per phase, in run order; milliseconds with three decimals as on the report line, an
-// interval or deviation that does not exist as "–". The file is always plain text (a table is
+// interval or deviation that does not exist as "–". A --headroom run also names its budget and
+// seed in the first line and ends each row with the best horizon, the tight bound and the
+// remaining gap. The file is always plain text (a table is
 // pasted, not unpacked), written like the other outputs: created at start-up, in place at its
 // path only on `commit`.
 #pragma once
 
 #include <chrono>
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "error_report.hpp"
+#include "headroom_report.hpp"
 #include "kro_runtime/output_stream.hpp"
 #include "phase_report.hpp"
 #include "results_json.hpp"
@@ -34,19 +38,22 @@ class MarkdownExport {
   static std::expected<MarkdownExport, ErrorReport> create(std::string path, RunSettings settings,
                                                            RunEnvironment environment);
 
+  // `headroom`: the phase's headroom analysis, which every phase of a --headroom run has.
   void add_phase(const PhaseReport& report,
                  const std::vector<std::chrono::nanoseconds>& schedule_codegen,
-                 const std::vector<std::chrono::nanoseconds>& validation);
+                 const std::vector<std::chrono::nanoseconds>& validation,
+                 const std::optional<HeadroomReport>& headroom = std::nullopt);
 
   // Writes the text and moves the file to its path; fails with "write {path}".
   std::expected<void, ErrorReport> commit();
 
  private:
-  MarkdownExport(kro_runtime::OutputStream file, std::string title)
-      : file_(std::move(file)), title_(std::move(title)) {}
+  MarkdownExport(kro_runtime::OutputStream file, std::string title, bool headroom)
+      : file_(std::move(file)), title_(std::move(title)), headroom_(headroom) {}
 
   kro_runtime::OutputStream file_;
   std::string title_;
+  bool headroom_ = false;  // the run has --headroom: three more columns
   std::vector<std::string> rows_;
 };
 

@@ -128,6 +128,7 @@ std::expected<void, ErrorReport> run_phase(
       if (outputs.results != nullptr) {
         outputs.results->add_phase(report, schedule_times, validation_times);
       }
+      std::optional<HeadroomReport> headroom_report;
       if (arguments.headroom) {
         // Outside the timed regions: after the last timed run and its report line.
         auto analysed = run_headroom(tile_count, effective, report,
@@ -136,11 +137,14 @@ std::expected<void, ErrorReport> run_phase(
         fmt::print("{}", headroom_line(analysed->report));
         std::fflush(stdout);
         if (outputs.results != nullptr) outputs.results->add_headroom(analysed->report);
+        headroom_report = analysed->report;
         if (outputs.timeline != nullptr) headroom = std::move(*analysed);
       }
-      if (outputs.csv != nullptr) outputs.csv->add_phase(report, schedule_times, validation_times);
+      if (outputs.csv != nullptr) {
+        outputs.csv->add_phase(report, schedule_times, validation_times, headroom_report);
+      }
       if (outputs.markdown != nullptr) {
-        outputs.markdown->add_phase(report, schedule_times, validation_times);
+        outputs.markdown->add_phase(report, schedule_times, validation_times, headroom_report);
       }
       // Like the progress line, for a person at a terminal only.
       if (ProgressLine::wanted()) {

@@ -66,7 +66,7 @@ std::expected<void, ErrorReport> run_benchmark(const Arguments& arguments) {
     results.emplace(std::move(*created));
   }
   if (arguments.csv) {
-    auto created = CsvExport::create(*arguments.csv);
+    auto created = CsvExport::create(*arguments.csv, arguments.headroom.has_value());
     if (!created) return std::unexpected(std::move(created.error()));
     csv.emplace(std::move(*created));
   }

@@ -239,6 +239,61 @@ TEST(MeasurementOutputs, CsvAndMarkdownAgreeWithTheJson) {
   }
 }
 
+// A --headroom run adds the analysis's figures after the other columns, each equal to the JSON's
+// `headroom` object, and names the budget and seed with the settings.
+TEST(MeasurementOutputs, AHeadroomRunAddsItsFiguresToCsvAndMarkdown) {
+  ScratchDir scratch;
+  const std::string results = scratch.path("results.json");
+  const std::string csv = scratch.path("results.csv");
+  const std::string markdown = scratch.path("results.md");
+  const Outcome outcome = run_program({kSnapshot, "--headroom", "5", "--headroom-seed", "9",
+                                       "--json", results, "--csv", csv, "--markdown", markdown});
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  const rapidjson::Document document = parse_json(slurp(results));
+  EXPECT_EQ(document["headroomCandidates"].GetUint64(), 5u);
+  EXPECT_EQ(document["headroomSeed"].GetUint64(), 9u);
+  const auto& phases = document["phaseReports"];
+  ASSERT_EQ(phases.Size(), 3u);
+
+  const std::vector<std::string> headroom_keys = {"bestHorizonCycles",  "tightLowerBoundCycles",
+                                                  "remainingGapCycles", "candidates",
+                                                  "improvements",       "searchMs",
+                                                  "bestFingerprint"};
+  const std::vector<std::string> rows = lines(slurp(csv));
+  ASSERT_EQ(rows.size(), 1 + phases.Size());
+  const std::vector<std::string> header = split(rows[0], ',');
+  ASSERT_EQ(header.size(), 19u + 2 * 8u + headroom_keys.size());
+  EXPECT_EQ(std::vector<std::string>(header.end() - 7, header.end()), headroom_keys);
+  for (rapidjson::SizeType i = 0; i < phases.Size(); ++i) {
+    const std::vector<std::string> cells = split(rows[1 + i], ',');
+    ASSERT_EQ(cells.size(), header.size()) << rows[1 + i];
+    for (std::size_t c = header.size() - 7; c < header.size(); ++c) {
+      expect_cell_matches(cells[c], phases[i]["headroom"][header[c].c_str()], header[c]);
+    }
+  }
+
+  const std::vector<std::string> text = lines(slurp(markdown));
+  EXPECT_NE(text[0].find("relocateBy=0 headroomCandidates=5 headroomSeed=9)"), std::string::npos)
+      << text[0];
+  std::vector<std::vector<std::string>> table;
+  for (const std::string& line : text) {
+    if (line.starts_with("|")) table.push_back(split(line, '|'));
+  }
+  ASSERT_EQ(table.size(), 2 + phases.Size());
+  ASSERT_EQ(table[1].size(), table[0].size());
+  for (const std::string key :
+       {"bestHorizonCycles", "tightLowerBoundCycles", "remainingGapCycles"}) {
+    const auto found = std::ranges::find(table[0], " " + key + " ");
+    ASSERT_NE(found, table[0].end()) << key;
+    const auto column = static_cast<std::size_t>(found - table[0].begin());
+    for (rapidjson::SizeType i = 0; i < phases.Size(); ++i) {
+      EXPECT_EQ(table[2 + i][column],
+                fmt::format(" {} ", phases[i]["headroom"][key.c_str()].GetUint64()))
+          << key;
+    }
+  }
+}
+
 TEST(MeasurementOutputs, GzipOutputsDecompressToThePlainOnes) {
   ScratchDir scratch;
   const std::string plain = scratch.path("timeline.json");
