@@ -107,7 +107,7 @@ void CsvExport::add_phase(const PhaseReport& r,
   }
   if (headroom_) {
     // Every phase of such a run has its analysis; empty cells would only hide a lost one.
-    if (!headroom) kro_runtime::panic("CSV row of a --headroom run without its headroom analysis");
+    KRO_ASSERT(headroom.has_value(), "CSV row of a --headroom run without its headroom analysis");
     const HeadroomReport& h = *headroom;
     for (std::string text :
          {fmt::format("{}", h.best_horizon), fmt::format("{}", h.tight_lower_bound),

@@ -17,9 +17,8 @@ constexpr const char* kNone = "–";
 std::string header(bool headroom) {
   constexpr const char* kColumns =
       "| phase | transfers | horizonCycles | lowerBoundGapCycles | rowWords | rowFingerprint | "
-      "runs "
-      "| scheduleCodegenMedianMs | 95% CI | CV | outliers | validationMedianMs | 95% CI | CV | "
-      "outliers |";
+      "runs | scheduleCodegenMedianMs | 95% CI | CV | outliers | validationMedianMs | 95% CI | "
+      "CV | outliers |";
   constexpr const char* kAlignment =
       "|---:|---:|---:|---:|---:|:---|---:|---:|---:|---:|---:|---:|---:|---:|---:|";
   if (!headroom) return fmt::format("{}\n{}\n", kColumns, kAlignment);
@@ -90,9 +89,8 @@ void MarkdownExport::add_phase(const PhaseReport& r,
       variation(validated), outliers(validated));
   if (headroom_) {
     // Every phase of such a run has its analysis; a dash would only hide a lost one.
-    if (!headroom) {
-      kro_runtime::panic("Markdown row of a --headroom run without its headroom analysis");
-    }
+    KRO_ASSERT(headroom.has_value(),
+               "Markdown row of a --headroom run without its headroom analysis");
     row += fmt::format(" {} | {} | {} |", headroom->best_horizon, headroom->tight_lower_bound,
                        headroom->remaining_gap);
   }

@@ -12,9 +12,8 @@
 // One row per phase, in run order; milliseconds with three decimals as on the report line, an
 // interval or deviation that does not exist as "–". A --headroom run also names its budget and
 // seed in the first line and ends each row with the best horizon, the tight bound and the
-// remaining gap. The file is always plain text (a table is
-// pasted, not unpacked), written like the other outputs: created at start-up, in place at its
-// path only on `commit`.
+// remaining gap. The file is always plain text (a table is pasted, not unpacked), written like
+// the other outputs: created at start-up, in place at its path only on `commit`.
 #pragma once
 
 #include <chrono>

@@ -11,8 +11,9 @@
 //                      "timedRuns": 5, "scheduleCodegenMeanMs": ..., ... (spread_fields.hpp)}],
 //    "totalMs": 123.4}
 //
-// Besides, "minTimeSeconds" (--min-time, or null) after "relocateBy", and "environment" (see
-// run_environment.hpp) before "phaseReports". A path ending in ".gz" gets the document
+// Besides, "minTimeSeconds" (--min-time, or null) after "relocateBy"; with --headroom,
+// "headroomCandidates" and "headroomSeed" after it; and "environment" (see run_environment.hpp)
+// before "phaseReports". A path ending in ".gz" gets the document
 // gzip-compressed.
 //
 // Millisecond figures are written with full double precision (the report line rounds them to

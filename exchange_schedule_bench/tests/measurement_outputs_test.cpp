@@ -221,6 +221,7 @@ TEST(MeasurementOutputs, CsvAndMarkdownAgreeWithTheJson) {
   }
   ASSERT_EQ(table.size(), 2 + phases.Size());
   EXPECT_NE(text[0].find(document["environment"]["sourceRevision"].GetString()), std::string::npos);
+  EXPECT_EQ(text[0].find("headroomCandidates"), std::string::npos);
   const auto column = [&](const std::string& name) {
     const auto found = std::ranges::find_if(
         table[0], [&](const std::string& cell) { return cell == " " + name + " "; });
@@ -287,6 +288,7 @@ TEST(MeasurementOutputs, AHeadroomRunAddsItsFiguresToCsvAndMarkdown) {
     ASSERT_NE(found, table[0].end()) << key;
     const auto column = static_cast<std::size_t>(found - table[0].begin());
     for (rapidjson::SizeType i = 0; i < phases.Size(); ++i) {
+      ASSERT_EQ(table[2 + i].size(), table[0].size());
       EXPECT_EQ(table[2 + i][column],
                 fmt::format(" {} ", phases[i]["headroom"][key.c_str()].GetUint64()))
           << key;

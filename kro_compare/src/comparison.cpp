@@ -22,11 +22,13 @@ std::vector<std::string> setting_differences(const ResultsFile& base, const Resu
   note_difference(out, "selectWidths", base.select_widths, fresh.select_widths);
   note_difference(out, "replayCache", base.replay_cache, fresh.replay_cache);
   note_difference(out, "relocateBy", base.relocate_by, fresh.relocate_by);
-  // Headroom figures of different budgets or seeds are different questions; "none" marks a run
-  // without the analysis.
+  // Headroom figures of different budgets or seeds are different questions. "none" marks a run
+  // without the analysis, "unrecorded" one with it from a kro-tests that did not record them.
   const auto headroom = [](const ResultsFile& r, std::uint64_t HeadroomSettings::*field) {
-    return r.headroom_settings ? fmt::format("{}", *r.headroom_settings.*field)
-                               : std::string("none");
+    if (r.headroom_settings) return fmt::format("{}", *r.headroom_settings.*field);
+    const bool analysed =
+        std::ranges::any_of(r.phases, [](const PhaseResult& p) { return p.headroom.has_value(); });
+    return std::string(analysed ? "unrecorded" : "none");
   };
   if (base.headroom_settings || fresh.headroom_settings) {
     note_difference(out, "headroomCandidates", headroom(base, &HeadroomSettings::candidates),

@@ -238,7 +238,8 @@ std::expected<ResultsFile, std::string> parse_results(std::string_view text) {
   results.select_widths = top.flag("selectWidths");
   results.replay_cache = top.flag("replayCache");
   results.relocate_by = top.count("relocateBy", UINT32_MAX);
-  if (top.has("headroomCandidates")) {
+  // Written together; one without the other is a damaged file, not a run without the analysis.
+  if (top.has("headroomCandidates") || top.has("headroomSeed")) {
     results.headroom_settings =
         HeadroomSettings{top.count("headroomCandidates"), top.count("headroomSeed")};
     if (error.empty() && results.headroom_settings->candidates == 0)

@@ -94,18 +94,28 @@ TEST(HeadroomRows, TheBudgetAndSeedAreShownAndTheirDifferencesNamed) {
       with_settings(document, R"("headroomCandidates": 200, "headroomSeed": 3)");
   const std::string run_400_0 =
       with_settings(document, R"("headroomCandidates": 400, "headroomSeed": 0)");
+  // A run without the analysis, and one with it from before the settings were recorded.
+  const std::string plain = compare_test::results_text({compare_test::Phase{}});
+  const std::string unrecorded = document;
   for (const Case& c : std::vector<Case>{
            {run_200_0, run_200_0, ""},
-           {document, document, ""},
+           {unrecorded, unrecorded, ""},
+           {plain, plain, ""},
            {run_200_0, run_200_3, "settings differ: headroomSeed 0 -> 3\n"},
            {run_200_0, run_400_0, "settings differ: headroomCandidates 200 -> 400\n"},
-           {document, run_200_3,
+           {plain, run_200_3,
             "settings differ: headroomCandidates none -> 200, headroomSeed none -> 3\n"},
+           {run_200_3, unrecorded,
+            "settings differ: headroomCandidates 200 -> unrecorded, headroomSeed 3 -> "
+            "unrecorded\n"},
        }) {
     const std::string shown = table(c.base, c.fresh);
-    EXPECT_EQ(shown.find("settings differ"),
-              c.settings_line.empty() ? std::string::npos : shown.find(c.settings_line))
-        << shown;
+    if (c.settings_line.empty()) {
+      EXPECT_EQ(shown.find("settings differ"), std::string::npos) << shown;
+    } else {
+      EXPECT_NE(shown.find(c.settings_line), std::string::npos) << shown;
+      EXPECT_EQ(shown.find("settings differ"), shown.rfind("settings differ")) << shown;
+    }
   }
   EXPECT_NE(
       table(run_200_3, document).find("relocateBy=0 headroomCandidates=200 headroomSeed=3)\n"),
@@ -121,6 +131,8 @@ TEST(HeadroomRows, AMalformedObjectIsAnError) {
   const std::string document = with_headroom(headroom(370, 360));
   EXPECT_EQ(parse_results(with_settings(document, R"("headroomCandidates": 200)")).error(),
             "missing field `headroomSeed`");
+  EXPECT_EQ(parse_results(with_settings(document, R"("headroomSeed": 1)")).error(),
+            "missing field `headroomCandidates`");
   EXPECT_EQ(parse_results(with_settings(document, R"("headroomCandidates": 0, "headroomSeed": 1)"))
                 .error(),
             "field `headroomCandidates` is 0");

@@ -133,4 +133,30 @@ TEST(ResultsRoundTrip, WhatKroTestsWritesReadsBackAsPrinted) {
   EXPECT_GE(checked, 10u) << "the reference runs that succeed";
 }
 
+// A --headroom run reads back with the budget and seed it was given and each phase's figures as
+// its headroom line prints them.
+TEST(ResultsRoundTrip, AHeadroomRunReadsBackWithItsBudgetSeedAndLines) {
+  ScratchDir scratch;
+  const std::string path = scratch.path("headroom.results.json");
+  const Outcome run = program_test::run_program(
+      {"p2p-multicast-loopback.json", "--headroom", "5", "--headroom-seed", "9", "--json", path},
+      nullptr, KRO_REFERENCE_DIR);
+  ASSERT_EQ(run.status, 0) << run.err;
+  const auto results = kro_compare::read_results_file(path);
+  ASSERT_TRUE(results.has_value()) << results.error();
+  EXPECT_EQ(results->headroom_settings, (kro_compare::HeadroomSettings{5, 9}));
+  const std::vector<Fields> lines = lines_starting(run.out, "headroom phase");
+  ASSERT_EQ(lines.size(), results->phases.size());
+  ASSERT_FALSE(lines.empty());
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const kro_compare::PhaseResult& p = results->phases[i];
+    ASSERT_TRUE(p.headroom.has_value()) << p.phase;
+    EXPECT_EQ(lines[i].at("phase"), std::to_string(p.phase));
+    EXPECT_EQ(lines[i].at("bestHorizonCycles"), std::to_string(p.headroom->best_horizon_cycles));
+    EXPECT_EQ(lines[i].at("tightLowerBoundCycles"),
+              std::to_string(p.headroom->tight_lower_bound_cycles));
+    EXPECT_EQ(lines[i].at("remainingGapCycles"), std::to_string(p.headroom->remaining_gap_cycles));
+  }
+}
+
 }  // namespace
