@@ -3,13 +3,11 @@
 #include <fmt/format.h>
 #include <rapidjson/error/en.h>
 #include <rapidjson/reader.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <optional>
 #include <vector>
 
-#include "kro_runtime/os_error.hpp"
+#include "kro_runtime/input_bytes.hpp"
+#include "kro_runtime/printable.hpp"
 
 namespace kro_codegen::exchange {
 namespace {
@@ -18,6 +16,9 @@ namespace {
 // once per nesting level only after the handler accepted the level, so this also bounds its
 // stack depth.
 constexpr std::size_t kMaximumDepth = 128;
+// The reader's number scanner counts digits in a machine int; a run of digits long enough to
+// overflow it ends the input instead (no snapshot has one).
+constexpr std::size_t kMaxDigitRun = 100000;
 
 // A byte stream for the JSON reader that counts lines and columns as it goes. It reads either a
 // text in memory or a file descriptor through a fixed buffer, and keeps the buffer non-empty until
@@ -28,7 +29,8 @@ class CountingStream {
 
   explicit CountingStream(std::string_view text)
       : begin_(text.data()), cur_(text.data()), end_(text.data() + text.size()) {}
-  explicit CountingStream(int fd) : fd_(fd), begin_(buffer_), cur_(buffer_), end_(buffer_) {
+  explicit CountingStream(kro_runtime::InputBytes& input)
+      : input_(&input), begin_(buffer_), cur_(buffer_), end_(buffer_) {
     refill();
   }
   CountingStream(const CountingStream&) = delete;
@@ -42,6 +44,16 @@ class CountingStream {
       ++line_;
       line_start_ = Tell();
     }
+    if (c >= '0' && c <= '9') {
+      if (++digit_run_ > kMaxDigitRun) {
+        too_many_digits_ = true;
+        cur_ = end_;
+        input_ = nullptr;
+        return '\0';
+      }
+    } else {
+      digit_run_ = 0;
+    }
     if (cur_ == end_) refill();
     return c;
   }
@@ -54,38 +66,37 @@ class CountingStream {
   std::size_t PutEnd(Ch*) { return 0; }
 
   bool at_end() const { return cur_ == end_; }
-  int io_error() const { return io_error_; }
+  const std::string& io_error() const { return io_error_; }
+  bool too_many_digits() const { return too_many_digits_; }
+  // The bytes buffered ahead, without taking them.
+  std::string_view ahead() const { return {cur_, static_cast<std::size_t>(end_ - cur_)}; }
   std::size_t line() const { return line_; }
   std::size_t column() const { return Tell() - line_start_; }
 
  private:
   void refill() {
-    if (fd_ < 0) return;
+    if (input_ == nullptr) return;
     consumed_ += static_cast<std::size_t>(end_ - begin_);
     begin_ = cur_ = end_ = buffer_;
-    for (;;) {
-      const ssize_t n = ::read(fd_, buffer_, sizeof buffer_);
-      if (n > 0) {
-        end_ = buffer_ + n;
-      } else if (n < 0 && errno == EINTR) {
-        continue;
-      } else if (n < 0) {
-        io_error_ = errno;
-      }
-      // A read error ends the input; the caller reports it ahead of any parse error.
-      if (n <= 0) fd_ = -1;
-      return;
+    const std::size_t n = input_->read(buffer_, sizeof buffer_);
+    end_ = buffer_ + n;
+    // A read error ends the input; the caller reports it ahead of any parse error.
+    if (n == 0) {
+      io_error_ = input_->error();
+      input_ = nullptr;
     }
   }
 
-  int fd_ = -1;
+  kro_runtime::InputBytes* input_ = nullptr;
   const char* begin_;
   const char* cur_;
   const char* end_;
   std::size_t consumed_ = 0;
   std::size_t line_ = 1;
   std::size_t line_start_ = 0;
-  int io_error_ = 0;
+  std::size_t digit_run_ = 0;
+  bool too_many_digits_ = false;
+  std::string io_error_;
   char buffer_[kSnapshotReadBufferBytes];
 };
 
@@ -186,20 +197,14 @@ bool is_fraction_or_exponent(std::string_view number) {
   return number.find_first_of(".eE") != std::string_view::npos;
 }
 
-// A string for an error message, escaped so that it cannot break the message's line.
+// Values from the file are quoted in error messages at most this long: enough to recognise one,
+// never a whole hostile value.
+constexpr std::size_t kQuotedBytes = 64;
+
+// A value for an error message, escaped so that it can neither break the message's line nor
+// reach the terminal as a control, and cut to an excerpt.
 std::string escaped(std::string_view text) {
-  std::string out;
-  for (const char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
-    } else {
-      out += c;
-    }
-  }
-  return out;
+  return kro_runtime::printable_excerpt(text, kQuotedBytes, kro_runtime::EscapeStyle::JsonString);
 }
 
 std::string quoted(std::string_view text) { return fmt::format("\"{}\"", escaped(text)); }
@@ -245,13 +250,14 @@ class SnapshotHandler {
     const Expect e = expect();
     if (e.slot == Slot::Skip) return true;
     if (e.slot != Slot::U16 && e.slot != Slot::U32) {
-      return invalid_type(is_fraction_or_exponent(text) ? fmt::format("floating point `{}`", text)
-                                                        : fmt::format("integer `{}`", text),
+      return invalid_type(is_fraction_or_exponent(text)
+                              ? fmt::format("floating point `{}`", escaped(text))
+                              : fmt::format("integer `{}`", escaped(text)),
                           e.slot);
     }
     const std::uint64_t maximum = e.slot == Slot::U16 ? 0xFFFF : 0xFFFFFFFF;
     if (is_fraction_or_exponent(text)) {
-      return invalid_type(fmt::format("floating point `{}`", text), e.slot);
+      return invalid_type(fmt::format("floating point `{}`", escaped(text)), e.slot);
     }
     std::uint64_t value = 0;
     bool in_range = text.front() != '-';
@@ -260,8 +266,8 @@ class SnapshotHandler {
       in_range = value <= maximum;
     }
     if (!in_range) {
-      return fail(
-          fmt::format("invalid value: integer `{}`, expected {}", text, expected_text(e.slot)));
+      return fail(fmt::format("invalid value: integer `{}`, expected {}", escaped(text),
+                              expected_text(e.slot)));
     }
     if (e.slot == Slot::U16) {
       *static_cast<std::uint16_t*>(e.target) = static_cast<std::uint16_t>(value);
@@ -474,11 +480,16 @@ constexpr bool is_json_whitespace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
-SnapshotReadError io_error(int error) {
-  return {SnapshotReadError::Kind::Io, kro_runtime::os_error_text(error), 0, 0};
+SnapshotReadError io_error(const std::string& message) {
+  return {SnapshotReadError::Kind::Io, message, 0, 0};
 }
 
 SnapshotReadResult parse_stream(CountingStream& stream) {
+  if (stream.ahead().starts_with("\xEF\xBB\xBF")) {
+    return std::unexpected(SnapshotReadError{
+        SnapshotReadError::Kind::Json,
+        "it starts with a UTF-8 byte order mark, which JSON text must not have", 1, 0});
+  }
   constexpr unsigned kFlags = rapidjson::kParseStopWhenDoneFlag |
                               rapidjson::kParseNumbersAsStringsFlag |
                               rapidjson::kParseValidateEncodingFlag;
@@ -486,7 +497,12 @@ SnapshotReadResult parse_stream(CountingStream& stream) {
   SnapshotHandler handler(snapshot);
   rapidjson::Reader reader;
   const rapidjson::ParseResult result = reader.Parse<kFlags>(stream, handler);
-  if (stream.io_error() != 0) return std::unexpected(io_error(stream.io_error()));
+  if (!stream.io_error().empty()) return std::unexpected(io_error(stream.io_error()));
+  if (stream.too_many_digits()) {
+    return std::unexpected(SnapshotReadError{
+        SnapshotReadError::Kind::Json, fmt::format("more than {} digits in a row", kMaxDigitRun),
+        stream.line(), stream.column()});
+  }
   if (result.IsError()) {
     std::string message = result.Code() == rapidjson::kParseErrorTermination
                               ? handler.error()
@@ -495,7 +511,7 @@ SnapshotReadResult parse_stream(CountingStream& stream) {
                                              stream.line(), stream.column()});
   }
   while (!stream.at_end() && is_json_whitespace(stream.Peek())) stream.Take();
-  if (stream.io_error() != 0) return std::unexpected(io_error(stream.io_error()));
+  if (!stream.io_error().empty()) return std::unexpected(io_error(stream.io_error()));
   if (!stream.at_end()) {
     stream.Take();
     return std::unexpected(SnapshotReadError{SnapshotReadError::Kind::Json, "trailing characters",
@@ -517,7 +533,8 @@ SnapshotReadResult parse_snapshot(std::string_view json) {
 }
 
 SnapshotReadResult read_snapshot(int fd) {
-  CountingStream stream(fd);
+  kro_runtime::InputBytes input(fd);
+  CountingStream stream(input);
   return parse_stream(stream);
 }
 

@@ -2,8 +2,9 @@
 //
 // Any input must either be refused with a reason or read into results that keep the documented
 // rules (distinct phases, run lists that are not empty and hold no negative time, 16-digit
-// fingerprints, summaries that are the percentiles of their runs), and accepted results written
-// back as a document must read into equal values.
+// fingerprints, summaries that are the percentiles of their runs, run counts that match the
+// iterations, headroom figures that agree), and accepted results written back as a document
+// (every field the reader takes) must read into equal values.
 #include <fmt/format.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
@@ -75,6 +76,16 @@ std::string written(const ResultsFile& r) {
   flag(w, "selectWidths", r.select_widths);
   flag(w, "replayCache", r.replay_cache);
   count(w, "relocateBy", r.relocate_by);
+  key(w, "minTimeSeconds");
+  if (r.min_time_seconds) {
+    number(w, *r.min_time_seconds);
+  } else {
+    w.Null();
+  }
+  if (r.headroom_settings) {
+    count(w, "headroomCandidates", r.headroom_settings->candidates);
+    count(w, "headroomSeed", r.headroom_settings->seed);
+  }
   if (r.environment) {
     key(w, "environment");
     w.StartObject();
@@ -107,6 +118,7 @@ std::string written(const ResultsFile& r) {
     text(w, "invariants", "PASS");
     figures(w, "scheduleCodegenMs", p.schedule_codegen_ms);
     if (p.validation_median_ms) figures(w, "validationMs", p.validation_ms);
+    count(w, "timedRuns", p.schedule_codegen_ms.size());
     if (p.headroom) {
       key(w, "headroom");
       w.StartObject();
@@ -139,6 +151,14 @@ void check_rules(const ResultsFile& r) {
     if (p.row_fingerprint.size() != 16 ||
         p.row_fingerprint.find_first_not_of("0123456789abcdef") != std::string::npos) {
       broken("malformed fingerprint accepted");
+    }
+    if (p.schedule_codegen_ms.size() < r.iterations) broken("fewer runs than iterations accepted");
+    if (p.headroom &&
+        (p.headroom->best_horizon_cycles > p.horizon_cycles ||
+         p.headroom->tight_lower_bound_cycles > p.headroom->best_horizon_cycles ||
+         p.headroom->remaining_gap_cycles !=
+             p.headroom->best_horizon_cycles - p.headroom->tight_lower_bound_cycles)) {
+      broken("contradicting headroom figures accepted");
     }
     const auto [low, high] = std::ranges::minmax(p.schedule_codegen_ms);
     if (p.schedule_codegen_min_ms != low || p.schedule_codegen_max_ms != high ||

@@ -25,6 +25,48 @@ void resample(std::span<const double> values, kro_runtime::SplitMix64& random,
   for (double& value : out) value = values[random.below(values.size())];
 }
 
+// The median of a resample of some runs with replacement.
+class ResampledMedian {
+ public:
+  explicit ResampledMedian(std::span<const double> runs) : runs_(runs) {
+    if (runs.size() <= kDirectMedianRuns) return;
+    sorted_.assign(runs.begin(), runs.end());
+    std::ranges::sort(sorted_);
+    const double n = static_cast<double>(sorted_.size());
+    const double rank = static_cast<double>(
+        std::clamp<std::size_t>((sorted_.size() + 1) / 2, 1, sorted_.size()));  // ⌈n/2⌉
+    mean_ = rank / (n + 1);
+    deviation_ = std::sqrt(rank * (n + 1 - rank) / ((n + 1) * (n + 1) * (n + 2)));
+  }
+
+  double draw(kro_runtime::SplitMix64& random, std::vector<double>& scratch) const {
+    const std::size_t n = runs_.size();
+    if (n <= kDirectMedianRuns) {
+      // The runs in run order, drawn as always; the median's element is the sorted one's.
+      resample(runs_, random, scratch);
+      const std::size_t middle = std::clamp<std::size_t>((n * 500 + 999) / 1000, 1, n) - 1;
+      std::ranges::nth_element(scratch, scratch.begin() + static_cast<std::ptrdiff_t>(middle));
+      return scratch[middle];
+    }
+    double sum = 0;
+    for (int i = 0; i < 12; ++i) sum += unit(random);
+    const double u = mean_ + (sum - 6) * deviation_;
+    const double index = std::floor(u * static_cast<double>(n));
+    return sorted_[static_cast<std::size_t>(std::clamp(index, 0.0, static_cast<double>(n - 1)))];
+  }
+
+ private:
+  // A uniform number in [0, 1) from the top 53 bits of a draw.
+  static double unit(kro_runtime::SplitMix64& random) {
+    return static_cast<double>(random.next() >> 11) * 0x1.0p-53;
+  }
+
+  std::span<const double> runs_;
+  std::vector<double> sorted_;  // only for the direct draw
+  double mean_ = 0;
+  double deviation_ = 0;
+};
+
 }  // namespace
 
 double percentile(std::span<const double> sorted, std::size_t per_mille) {
@@ -64,19 +106,16 @@ RatioInterval median_ratio_interval(std::span<const double> base, std::span<cons
                                     std::size_t resamples, std::uint64_t seed) {
   const double base_median = median_run(base);
   KRO_ASSERT(!fresh.empty() && base_median > 0, "median ratio needs runs and a positive base");
+  const ResampledMedian base_median_of(base);
+  const ResampledMedian new_median_of(fresh);
   kro_runtime::SplitMix64 random(seed);
   std::vector<double> statistics(resamples);
-  std::vector<double> drawn_base;
-  std::vector<double> drawn_new;
+  std::vector<double> scratch;
   for (double& statistic : statistics) {
     double resampled_base = 0;
     // At least one base run is positive, so a redraw ends.
-    while (resampled_base <= 0) {
-      resample(base, random, drawn_base);
-      resampled_base = median_run(drawn_base);
-    }
-    resample(fresh, random, drawn_new);
-    statistic = median_run(drawn_new) / resampled_base;
+    while (resampled_base <= 0) resampled_base = base_median_of.draw(random, scratch);
+    statistic = new_median_of.draw(random, scratch) / resampled_base;
   }
   return interval_of(median_run(fresh) / base_median, statistics);
 }

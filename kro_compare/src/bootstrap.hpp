@@ -17,6 +17,9 @@
 namespace kro_compare {
 
 inline constexpr std::size_t kCorpusResamples = 10000;
+// Above this many runs on a side, a resample's median is drawn directly (below), so that the cost
+// follows the resamples, not the runs.
+inline constexpr std::size_t kDirectMedianRuns = 10000;
 inline constexpr std::size_t kPhaseResamples = 2000;
 inline constexpr std::uint64_t kBootstrapSeed = 1;
 
@@ -42,6 +45,13 @@ RatioInterval geometric_mean_interval(std::span<const double> ratios,
 // median_run(fresh) / median_run(base) with a 95% interval from resampling each side's runs with
 // replacement. Both are non-empty with a positive base median; a resample whose base median is 0
 // is drawn again.
+//
+// A side of more than kDirectMedianRuns runs is not resampled run by run: the median of n draws
+// with replacement from the sorted runs is the run at index floor(n·U), U the ⌈n/2⌉-th smallest
+// of n uniform numbers, which follows Beta(k, n+1−k). U is drawn from the normal distribution of
+// that mean and variance (the sum of twelve uniform draws less six, arithmetic only, so the
+// interval is the same on every machine); at that many runs the two distributions differ by less
+// than the resampling's own noise. Smaller sides are resampled exactly as always.
 RatioInterval median_ratio_interval(std::span<const double> base, std::span<const double> fresh,
                                     std::size_t resamples = kPhaseResamples,
                                     std::uint64_t seed = kBootstrapSeed);

@@ -86,6 +86,34 @@ std::expected<CompareArguments, int> parse_compare_arguments(int argc, const cha
       ->check([](const std::string& path) {
         return path.empty() ? std::string("--plot needs a file name") : std::string();
       });
+  std::string max_bytes = std::to_string(kDefaultMaxInputBytes);
+  app.add_option("--max-input-bytes", max_bytes,
+                 fmt::format("Refuse a results file whose text (after decompression) is longer "
+                             "than BYTES, at most {}",
+                             kMaxInputBytesLimit))
+      ->type_name("BYTES")
+      ->capture_default_str()
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            const auto value = decimal<std::uint64_t>(text);
+            if (value && *value >= 1 && *value <= kMaxInputBytesLimit) return {};
+            return fmt::format("expected a decimal integer in 1..={}, got '{}'",
+                               kMaxInputBytesLimit, text);
+          },
+          ""));
+  std::string max_depth = std::to_string(kro_runtime::kDefaultJsonDepth);
+  app.add_option("--max-depth", max_depth,
+                 "Refuse a results file that nests arrays and objects deeper than LEVELS")
+      ->type_name("LEVELS")
+      ->capture_default_str()
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            const auto value = decimal<std::uint32_t>(text);
+            if (value && *value >= 1 && *value <= kMaxDepthLimit) return {};
+            return fmt::format("expected a decimal integer in 1..={}, got '{}'", kMaxDepthLimit,
+                               text);
+          },
+          ""));
   for (CLI::Option* option : app.get_options()) {
     if (option->get_name() == "--help" || option->get_name() == "--version") continue;
     option->multi_option_policy(CLI::MultiOptionPolicy::Throw);
@@ -100,6 +128,8 @@ std::expected<CompareArguments, int> parse_compare_arguments(int argc, const cha
   if (!slowdown.empty()) arguments.options.fail_on_slowdown_percent = *decimal<double>(slowdown);
   arguments.options.alpha = *number(alpha);
   arguments.markdown = format == "markdown";
+  arguments.limits.max_bytes = *decimal<std::uint64_t>(max_bytes);
+  arguments.limits.max_depth = *decimal<std::uint32_t>(max_depth);
   return arguments;
 }
 

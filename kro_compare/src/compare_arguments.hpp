@@ -2,7 +2,7 @@
 //
 //   kro-compare [--fail-on-horizon-growth] [--fail-on-fingerprint-change]
 //               [--fail-on-slowdown PERCENT] [--alpha ALPHA] [--format text|markdown]
-//               [--plot FILE.svg] BASE NEW
+//               [--plot FILE.svg] [--max-input-bytes BYTES] [--max-depth LEVELS] BASE NEW
 //
 // BASE and NEW are two results files or two folders of them (a corpus comparison).
 #pragma once
@@ -20,6 +20,7 @@ struct CompareArguments {
   CompareOptions options;
   bool markdown = false;  // --format markdown
   std::string plot;       // --plot, empty when not given
+  ResultsLimits limits;   // --max-input-bytes, --max-depth
 };
 
 // Exit status of argument errors and of results files that cannot be read.

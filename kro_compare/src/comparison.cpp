@@ -3,6 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
+
+#include "comparison_table.hpp"
+
+#include "kro_runtime/printable.hpp"
 
 namespace kro_compare {
 namespace {
@@ -15,7 +20,8 @@ void note_difference(std::vector<std::string>& out, const char* name, const T& b
 
 std::vector<std::string> setting_differences(const ResultsFile& base, const ResultsFile& fresh) {
   std::vector<std::string> out;
-  note_difference(out, "snapshot", base.snapshot, fresh.snapshot);
+  note_difference(out, "snapshot", kro_runtime::printable(base.snapshot),
+                  kro_runtime::printable(fresh.snapshot));
   note_difference(out, "warmup", base.warmup, fresh.warmup);
   note_difference(out, "iterations", base.iterations, fresh.iterations);
   note_difference(out, "repeatAware", base.repeat_aware, fresh.repeat_aware);
@@ -45,10 +51,14 @@ std::vector<std::string> environment_differences(const ResultsFile& base,
   if (!base.environment || !fresh.environment) return out;
   const ResultsEnvironment& b = *base.environment;
   const ResultsEnvironment& f = *fresh.environment;
-  const auto quoted = [](const std::string& text) { return fmt::format("\"{}\"", text); };
+  const auto quoted = [](const std::string& text) {
+    return fmt::format("\"{}\"", kro_runtime::printable(text));
+  };
+  using kro_runtime::printable;
   note_difference(out, "cpuModel", quoted(b.cpu_model), quoted(f.cpu_model));
-  note_difference(out, "buildType", b.build_type, f.build_type);
-  note_difference(out, "sourceRevision", b.source_revision, f.source_revision);
+  note_difference(out, "buildType", printable(b.build_type), printable(f.build_type));
+  note_difference(out, "sourceRevision", printable(b.source_revision),
+                  printable(f.source_revision));
   return out;
 }
 
@@ -71,8 +81,9 @@ SpeedComparison compare_speed(double base_median_ms, const std::vector<double>& 
   speed.base_median_ms = base_median_ms;
   speed.new_median_ms = new_median_ms;
   if (speed.base_median_ms > 0) {
-    speed.change_percent =
-        (speed.new_median_ms - speed.base_median_ms) / speed.base_median_ms * 100;
+    const double change = (speed.new_median_ms - speed.base_median_ms) / speed.base_median_ms * 100;
+    // Valid but extreme medians (5e-324 against 1e308) give no percentage a reader could use.
+    if (std::isfinite(change)) speed.change_percent = change;
   }
   speed.base_runs = base_ms.size();
   speed.new_runs = new_ms.size();
@@ -124,15 +135,17 @@ Comparison compare(const ResultsFile& base, const ResultsFile& fresh,
     }
     const SpeedComparison& speed = phase.speed;
     if (options.fail_on_slowdown_percent && speed.verdict == SpeedVerdict::Slower) {
-      // A base median of 0 makes any slower median an unbounded slowdown.
+      // A base median of 0, or a change beyond the range of a double, is an unbounded slowdown.
       const bool beyond =
           !speed.change_percent || *speed.change_percent > *options.fail_on_slowdown_percent;
       if (beyond) {
         comparison.failures.push_back(fmt::format(
-            "phase {}: scheduleCodegenMedianMs slowed down from {:.3f} to {:.3f} ({}), more "
+            "phase {}: scheduleCodegenMedianMs slowed down from {} to {} ({}), more "
             "than {}% with p={:.3g}",
-            b.phase, speed.base_median_ms, speed.new_median_ms,
-            speed.change_percent ? fmt::format("{:+.1f}%", *speed.change_percent) : "from 0",
+            b.phase, figure_text(speed.base_median_ms), figure_text(speed.new_median_ms),
+            speed.change_percent       ? fmt::format("{:+.1f}%", *speed.change_percent)
+            : speed.base_median_ms > 0 ? "beyond the range of a double"
+                                       : "from 0",
             *options.fail_on_slowdown_percent, speed.test->p_value));
       }
     }

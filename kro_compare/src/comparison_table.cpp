@@ -8,6 +8,8 @@
 #include <iterator>
 #include <vector>
 
+#include "kro_runtime/printable.hpp"
+
 namespace kro_compare {
 namespace {
 
@@ -17,8 +19,8 @@ std::string run_description(const ResultsFile& r) {
   std::string text = fmt::format(
       "kro-tests {}, snapshot={} warmup={} iterations={} repeatAware={} selectWidths={} "
       "replayCache={} relocateBy={}",
-      r.version, r.snapshot, r.warmup, r.iterations, r.repeat_aware, r.select_widths,
-      r.replay_cache, r.relocate_by);
+      kro_runtime::printable(r.version), kro_runtime::printable(r.snapshot), r.warmup, r.iterations,
+      r.repeat_aware, r.select_widths, r.replay_cache, r.relocate_by);
   if (r.headroom_settings) {
     text += fmt::format(" headroomCandidates={} headroomSeed={}", r.headroom_settings->candidates,
                         r.headroom_settings->seed);
@@ -50,6 +52,10 @@ void render_table(std::back_insert_iterator<std::string> out, const std::vector<
 
 }  // namespace
 
+std::string figure_text(double value) {
+  return value < 1e15 ? fmt::format("{:.3f}", value) : fmt::format("{:.3e}", value);
+}
+
 std::string speed_verdict_text(const SpeedComparison& speed) {
   if (speed.verdict == SpeedVerdict::TooFewSamples || !speed.test) {
     return fmt::format("too few samples to judge ({} vs {} runs)", speed.base_runs, speed.new_runs);
@@ -68,8 +74,8 @@ std::string render_comparison(const Comparison& comparison, const std::string& b
                               const ResultsFile& fresh) {
   std::string text;
   auto out = std::back_inserter(text);
-  fmt::format_to(out, "base: {} ({})\n", base_path, run_description(base));
-  fmt::format_to(out, "new:  {} ({})\n", new_path, run_description(fresh));
+  fmt::format_to(out, "base: {} ({})\n", kro_runtime::printable(base_path), run_description(base));
+  fmt::format_to(out, "new:  {} ({})\n", kro_runtime::printable(new_path), run_description(fresh));
   if (!comparison.setting_differences.empty()) {
     fmt::format_to(out, "settings differ: {}\n", fmt::join(comparison.setting_differences, ", "));
   }
@@ -83,10 +89,10 @@ std::string render_comparison(const Comparison& comparison, const std::string& b
     const PhaseResult& f = phase.fresh;
     const SpeedComparison& speed = phase.speed;
     const auto speed_row = [](const char* field, const SpeedComparison& s) {
-      const std::string change =
-          s.change_percent ? fmt::format("{:+.1f}%", *s.change_percent) : "n/a";
-      return Row{field, fmt::format("{:.3f}", s.base_median_ms),
-                 fmt::format("{:.3f}", s.new_median_ms),
+      const std::string change = s.change_percent       ? fmt::format("{:+.1f}%", *s.change_percent)
+                                 : s.base_median_ms > 0 ? "n/a (beyond the range of a double)"
+                                                        : "n/a";
+      return Row{field, figure_text(s.base_median_ms), figure_text(s.new_median_ms),
                  fmt::format("{}  {}", change, speed_verdict_text(s))};
     };
     std::vector<Row> rows = {

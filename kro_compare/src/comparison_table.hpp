@@ -24,6 +24,10 @@ std::string render_comparison(const Comparison& comparison, const std::string& b
                               const ResultsFile& base, const std::string& new_path,
                               const ResultsFile& fresh);
 
+// A time or ratio with three decimals, as the report line prints times; beyond 10^15, where
+// that would be a column of hundreds of digits, in scientific notation ("1.000e+308").
+std::string figure_text(double value);
+
 // The verdict column of the speed row, such as "slower (p=0.0079, exact U test, 5 vs 5 runs)".
 std::string speed_verdict_text(const SpeedComparison& speed);
 

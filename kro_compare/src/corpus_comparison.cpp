@@ -3,11 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cmath>
 #include <filesystem>
 #include <system_error>
 #include <tuple>
 
 #include "kro_runtime/os_error.hpp"
+#include "kro_runtime/printable.hpp"
 
 namespace kro_compare {
 namespace {
@@ -56,6 +59,10 @@ std::optional<RatioInterval> phase_ratio(const PhaseComparison& phase) {
   RatioInterval ratio = median_ratio_interval(base.schedule_codegen_ms, fresh.schedule_codegen_ms);
   // The point estimate is the ratio of the medians the reports give.
   ratio.estimate = fresh.schedule_codegen_median_ms / base.schedule_codegen_median_ms;
+  // Extreme but valid medians: a ratio of 0 or infinity has no logarithm for the mean.
+  const bool usable = std::isfinite(ratio.estimate) && ratio.estimate > 0 &&
+                      std::isfinite(ratio.low) && std::isfinite(ratio.high);
+  if (!usable) return std::nullopt;
   return ratio;
 }
 
@@ -73,11 +80,11 @@ CorpusComparison compare_corpus(std::vector<NamedResults> base, std::vector<Name
   auto f = fresh.begin();
   while (b != base.end() || f != fresh.end()) {
     if (f == fresh.end() || (b != base.end() && b->name < f->name)) {
-      corpus.only_base_files.push_back(b->name);
+      corpus.only_base_files.push_back(kro_runtime::printable(b->name));
       summary.phases_only_base += b->results.phases.size();
       ++b;
     } else if (b == base.end() || f->name < b->name) {
-      corpus.only_new_files.push_back(f->name);
+      corpus.only_new_files.push_back(kro_runtime::printable(f->name));
       summary.phases_only_new += f->results.phases.size();
       ++f;
     } else {
@@ -88,7 +95,7 @@ CorpusComparison compare_corpus(std::vector<NamedResults> base, std::vector<Name
         f->results.snapshot = b->results.snapshot;
       }
       FilePairComparison& pair = corpus.files.emplace_back();
-      pair.name = b->name;
+      pair.name = kro_runtime::printable(b->name);
       pair.comparison = compare(b->results, f->results, options);
       summary.phases_only_base += pair.comparison.only_base.size();
       summary.phases_only_new += pair.comparison.only_new.size();
@@ -108,6 +115,7 @@ CorpusComparison compare_corpus(std::vector<NamedResults> base, std::vector<Name
       entry.file = file;
       entry.phase = index;
       entry.ratio = phase_ratio(phase);
+      if (!entry.ratio && phase.base.schedule_codegen_median_ms > 0) ++summary.ratios_out_of_range;
       entry.horizon_change = static_cast<std::int64_t>(phase.fresh.horizon_cycles) -
                              static_cast<std::int64_t>(phase.base.horizon_cycles);
       if (entry.ratio) ratios.push_back(entry.ratio->estimate);
@@ -134,25 +142,35 @@ CorpusComparison compare_corpus(std::vector<NamedResults> base, std::vector<Name
 }
 
 std::expected<std::vector<NamedResults>, std::string> read_results_folder(
-    const std::string& folder) {
+    const std::string& folder, const ResultsLimits& limits) {
+  namespace fs = std::filesystem;
+  const std::string shown_folder = kro_runtime::printable(folder);
   std::error_code error;
   std::vector<std::string> names;
-  for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
-       it.increment(error)) {
-    const std::filesystem::path& path = it->path();
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
     // Compressed results (kro-tests --json x.json.gz) count as well.
-    const std::string name = path.filename().string();
-    const bool results = name.ends_with(".json") || name.ends_with(".json.gz");
-    if (results && it->is_regular_file()) names.push_back(name);
+    const std::string name = it->path().filename().string();
+    if (!name.ends_with(".json") && !name.ends_with(".json.gz")) continue;
+    // What a results name stands for must be read: an entry that cannot be looked at (a link
+    // loop, a dangling link, no permission) is a read error of that entry, never skipped.
+    std::error_code status_error;
+    const fs::file_status status = it->status(status_error);
+    if (status_error || !fs::exists(status)) {
+      const int code = status_error ? status_error.value() : ENOENT;
+      return std::unexpected(fmt::format("{}: cannot read {}: {}", shown_folder,
+                                         kro_runtime::printable(name),
+                                         kro_runtime::os_error_text(code)));
+    }
+    if (fs::is_regular_file(status)) names.push_back(name);
   }
   if (error) {
-    return std::unexpected(
-        fmt::format("{}: cannot list: {}", folder, kro_runtime::os_error_text(error.value())));
+    return std::unexpected(fmt::format("{}: cannot list: {}", shown_folder,
+                                       kro_runtime::os_error_text(error.value())));
   }
   std::ranges::sort(names);
   std::vector<NamedResults> files;
   for (const std::string& name : names) {
-    auto results = read_results_file((std::filesystem::path(folder) / name).string());
+    auto results = read_results_file((fs::path(folder) / name).string(), limits);
     if (!results) return std::unexpected(results.error());
     files.push_back({name, std::move(*results)});
   }

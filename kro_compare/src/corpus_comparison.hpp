@@ -26,7 +26,7 @@ struct NamedResults {
 };
 
 struct FilePairComparison {
-  std::string name;
+  std::string name;  // as printed: control characters and invalid UTF-8 escaped
   Comparison comparison;
 };
 
@@ -34,7 +34,8 @@ struct FilePairComparison {
 struct CorpusPhase {
   std::size_t file = 0;   // index into CorpusComparison::files
   std::size_t phase = 0;  // index into that file's comparison.phases
-  // new / base median time with its interval from the runs; absent when the base median is 0.
+  // new / base median time with its interval from the runs; absent when the base median is 0 or
+  // the ratio or its interval is 0 or beyond the range of a double.
   std::optional<RatioInterval> ratio;
   std::int64_t horizon_change = 0;  // new − base cycles
 };
@@ -53,13 +54,15 @@ struct CorpusSummary {
   std::size_t no_significant_change = 0;
   std::size_t too_few_samples = 0;
   std::size_t ratios = 0;  // phases with a median-time ratio
+  // Phases with a positive base median whose ratio is still not a number one can use.
+  std::size_t ratios_out_of_range = 0;
   // Over the phases with a ratio; absent when there is none.
   std::optional<RatioInterval> geometric_mean;
 };
 
 struct CorpusComparison {
-  std::vector<FilePairComparison> files;  // matched by name, in name order
-  std::vector<std::string> only_base_files;
+  std::vector<FilePairComparison> files;     // matched by name, in name order
+  std::vector<std::string> only_base_files;  // names as printed, like FilePairComparison's
   std::vector<std::string> only_new_files;
   // Every compared phase, worst first: horizon growth (largest first), then the median-time
   // ratio (largest first, phases without one last), then file name and phase order.
@@ -76,6 +79,6 @@ CorpusComparison compare_corpus(std::vector<NamedResults> base, std::vector<Name
 // Reads every `*.json` file directly in `folder`, in name order. Errors start with the path of
 // the folder or of the file that cannot be read.
 std::expected<std::vector<NamedResults>, std::string> read_results_folder(
-    const std::string& folder);
+    const std::string& folder, const ResultsLimits& limits = {});
 
 }  // namespace kro_compare

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "comparison_table.hpp"
+#include "kro_runtime/printable.hpp"
 
 namespace kro_compare {
 namespace {
@@ -23,7 +24,8 @@ std::string phase_label(const CorpusComparison& corpus, const CorpusPhase& entry
 }
 
 std::string ratio_text(const RatioInterval& r) {
-  return fmt::format("{:.3f}, 95% CI {:.3f}..{:.3f}", r.estimate, r.low, r.high);
+  return fmt::format("{}, 95% CI {}..{}", figure_text(r.estimate), figure_text(r.low),
+                     figure_text(r.high));
 }
 
 // The rows of a phase's table, exactly as a two-file comparison prints them: rendered by the same
@@ -87,9 +89,16 @@ SummaryRows summary_rows(const CorpusSummary& s) {
        fmt::format("{} slower, {} faster, {} no significant change, {} too few samples", s.slower,
                    s.faster, s.no_significant_change, s.too_few_samples)},
   };
+  if (s.ratios_out_of_range > 0) {
+    rows.push_back(
+        {"phases without a ratio",
+         fmt::format("{} (new/base is 0 or beyond the range of a double)", s.ratios_out_of_range)});
+  }
   rows.push_back({"median time ratio (new/base)",
                   s.geometric_mean ? ratio_text(*s.geometric_mean)
-                                   : std::string("none: no phase has a base median above 0")});
+                  : s.ratios_out_of_range > 0
+                      ? std::string("none: no phase has a ratio")
+                      : std::string("none: no phase has a base median above 0")});
   return rows;
 }
 
@@ -140,10 +149,10 @@ void render_columns(Out out, const std::vector<std::vector<std::string>>& rows) 
 std::vector<std::string> slowdown_row(const CorpusComparison& corpus, const CorpusPhase& entry) {
   const PhaseComparison& phase = phase_of(corpus, entry);
   return {phase_label(corpus, entry),
-          fmt::format("{:.3f}", phase.speed.base_median_ms),
-          fmt::format("{:.3f}", phase.speed.new_median_ms),
-          fmt::format("{:.3f}", entry.ratio->estimate),
-          fmt::format("{:.3f}..{:.3f}", entry.ratio->low, entry.ratio->high),
+          figure_text(phase.speed.base_median_ms),
+          figure_text(phase.speed.new_median_ms),
+          figure_text(entry.ratio->estimate),
+          fmt::format("{}..{}", figure_text(entry.ratio->low), figure_text(entry.ratio->high)),
           speed_verdict_text(phase.speed)};
 }
 
@@ -160,10 +169,11 @@ std::size_t new_files(const CorpusComparison& c) {
   return c.files.size() + c.only_new_files.size();
 }
 
-// Markdown text that shows as written: punctuation with a meaning is escaped.
+// Markdown text that shows as written: punctuation with a meaning is escaped, and so are control
+// characters (a newline would end a list item or a table row).
 std::string markdown_text(const std::string& text) {
   std::string escaped;
-  for (const char c : text) {
+  for (const char c : kro_runtime::printable(text)) {
     if (std::string_view("\\`*_[]<>|#").find(c) != std::string_view::npos) escaped += '\\';
     escaped += c;
   }
@@ -200,8 +210,10 @@ std::string render_corpus_text(const CorpusComparison& corpus, const std::string
                                const std::string& new_path) {
   std::string text;
   auto out = std::back_inserter(text);
-  fmt::format_to(out, "base: {} ({} results files)\n", base_path, base_files(corpus));
-  fmt::format_to(out, "new:  {} ({} results files)\n", new_path, new_files(corpus));
+  fmt::format_to(out, "base: {} ({} results files)\n", kro_runtime::printable(base_path),
+                 base_files(corpus));
+  fmt::format_to(out, "new:  {} ({} results files)\n", kro_runtime::printable(new_path),
+                 new_files(corpus));
   if (!corpus.only_base_files.empty()) {
     fmt::format_to(out, "files only in base: {}\n", fmt::join(corpus.only_base_files, ", "));
   }

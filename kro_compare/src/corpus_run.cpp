@@ -42,16 +42,16 @@ int run_corpus_comparison(const CompareArguments& arguments) {
         folders ? arguments.fresh : arguments.base, folders ? arguments.base : arguments.fresh));
   }
   if (folders) {
-    auto read_base = read_results_folder(arguments.base);
+    auto read_base = read_results_folder(arguments.base, arguments.limits);
     if (!read_base) return input_error(read_base.error());
-    auto read_new = read_results_folder(arguments.fresh);
+    auto read_new = read_results_folder(arguments.fresh, arguments.limits);
     if (!read_new) return input_error(read_new.error());
     base = std::move(*read_base);
     fresh = std::move(*read_new);
   } else {
-    auto read_base = read_results_file(arguments.base);
+    auto read_base = read_results_file(arguments.base, arguments.limits);
     if (!read_base) return input_error(read_base.error());
-    auto read_new = read_results_file(arguments.fresh);
+    auto read_new = read_results_file(arguments.fresh, arguments.limits);
     if (!read_new) return input_error(read_new.error());
     // Two files are one pair, whatever their names.
     const std::string name = std::filesystem::path(arguments.base).filename();

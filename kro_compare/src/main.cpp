@@ -28,12 +28,12 @@ int run(int argc, char** argv) {
   // Folders of results, or a report only the corpus comparison prints.
   if (wants_corpus_report(*arguments)) return run_corpus_comparison(*arguments);
 
-  const auto base = read_results_file(arguments->base);
+  const auto base = read_results_file(arguments->base, arguments->limits);
   if (!base) {
     fmt::print(stderr, "kro-compare: {}\n", base.error());
     return kUsageErrorStatus;
   }
-  const auto fresh = read_results_file(arguments->fresh);
+  const auto fresh = read_results_file(arguments->fresh, arguments->limits);
   if (!fresh) {
     fmt::print(stderr, "kro-compare: {}\n", fresh.error());
     return kUsageErrorStatus;

@@ -1,9 +1,6 @@
 #include "results_file.hpp"
 
 #include <fmt/format.h>
-#include <rapidjson/document.h>
-#include <rapidjson/error/en.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,7 +9,10 @@
 #include <limits>
 #include <set>
 
-#include "kro_runtime/os_error.hpp"
+#include "kro_runtime/input_bytes.hpp"
+#include "kro_runtime/json_number.hpp"
+#include "kro_runtime/json_tree.hpp"
+#include "kro_runtime/printable.hpp"
 
 namespace kro_compare {
 namespace {
@@ -29,15 +29,16 @@ std::size_t percentile_index(std::size_t count, std::size_t percent) {
   return std::clamp<std::size_t>(rank, 1, count) - 1;
 }
 
+using kro_runtime::JsonTree;
+using Value = JsonTree::Value;
+
 // Typed access to the members of one object; the first failure is kept and reported.
 class Fields {
  public:
-  Fields(const rapidjson::Value& object, std::string place, std::string& error)
+  Fields(Value object, std::string place, std::string& error)
       : object_(object), place_(std::move(place)), error_(error) {}
 
-  bool has(const char* field) const {
-    return error_.empty() && object_.FindMember(field) != object_.MemberEnd();
-  }
+  bool has(const char* field) const { return error_.empty() && object_.find(field).has_value(); }
 
   std::string name(const char* field) const { return fmt::format("`{}{}`", place_, field); }
 
@@ -46,41 +47,53 @@ class Fields {
     if (error_.empty()) error_ = fmt::format("field {} {}", name(field), problem);
   }
 
-  const rapidjson::Value* member(const char* field, bool (rapidjson::Value::*is)() const,
-                                 const char* what) {
-    if (!error_.empty()) return nullptr;
-    const auto found = object_.FindMember(field);
-    if (found == object_.MemberEnd()) {
+  std::optional<Value> member(const char* field, bool (Value::*is)() const, const char* what) {
+    if (!error_.empty()) return std::nullopt;
+    const auto found = object_.find(field);
+    if (!found) {
       error_ = fmt::format("missing field {}", name(field));
-      return nullptr;
+      return std::nullopt;
     }
-    if (!(found->value.*is)()) {
+    if (!((*found).*is)()) {
       fail(field, fmt::format("is not {}", what));
-      return nullptr;
+      return std::nullopt;
     }
-    return &found->value;
+    return found;
   }
 
   std::uint64_t count(const char* field, std::uint64_t maximum = UINT64_MAX) {
-    const auto* v = member(field, &rapidjson::Value::IsUint64, "an unsigned integer");
+    const auto v = member(field, &Value::is_number, "an unsigned integer");
     if (!v) return 0;
-    if (v->GetUint64() > maximum) fail(field, fmt::format("is above {}", maximum));
-    return v->GetUint64();
+    const auto value = kro_runtime::json_unsigned(v->text());
+    if (!value) {
+      fail(field, "is not an unsigned integer");
+      return 0;
+    }
+    if (*value > maximum) fail(field, fmt::format("is above {}", maximum));
+    return *value;
   }
   std::uint64_t cycles(const char* field) { return count(field, kMaxCycles); }
   double milliseconds(const char* field) {
-    const auto* v = member(field, &rapidjson::Value::IsNumber, "a number");
+    const auto v = member(field, &Value::is_number, "a number");
     if (!v) return 0;
-    if (!(v->GetDouble() >= 0)) fail(field, "is negative");
-    return v->GetDouble();
+    return time(field, *v, "is");
+  }
+  // --min-time: a number of seconds, or null for a run without it.
+  std::optional<double> seconds_or_null(const char* field) {
+    if (!error_.empty()) return std::nullopt;
+    const auto found = object_.find(field);
+    if (found && found->is_null()) return std::nullopt;
+    const auto v = member(field, &Value::is_number, "a number or null");
+    if (!v) return std::nullopt;
+    return time(field, *v, "is");
   }
   bool flag(const char* field) {
-    const auto* v = member(field, &rapidjson::Value::IsBool, "true or false");
-    return v ? v->GetBool() : false;
+    const auto v = member(field, &Value::is_bool, "true or false");
+    return v ? v->kind() == JsonTree::Kind::True : false;
   }
   std::string text(const char* field) {
-    const auto* v = member(field, &rapidjson::Value::IsString, "a string");
-    return v ? std::string(v->GetString(), v->GetStringLength()) : std::string();
+    const auto v = member(field, &Value::is_string, "a string");
+    return v ? std::string(v->text()) : std::string();
   }
   void exactly(const char* field, std::string_view expected) {
     const std::string value = text(field);
@@ -88,19 +101,17 @@ class Fields {
   }
   // A list of run times: not empty, every one a number of at least 0.
   std::vector<double> runs(const char* field) {
-    const auto* v = member(field, &rapidjson::Value::IsArray, "an array");
+    const auto v = member(field, &Value::is_array, "an array");
     std::vector<double> out;
     if (!v) return out;
-    for (const auto& item : v->GetArray()) {
-      if (!item.IsNumber()) {
+    out.reserve(v->size());
+    for (const Value& item : v->elements()) {
+      if (!item.is_number()) {
         fail(field, "holds a value that is not a number");
         return {};
       }
-      if (!(item.GetDouble() >= 0)) {
-        fail(field, "holds a negative number");
-        return {};
-      }
-      out.push_back(item.GetDouble());
+      out.push_back(time(field, item, "holds"));
+      if (!error_.empty()) return {};
     }
     if (out.empty()) fail(field, "is empty");
     return out;
@@ -118,13 +129,48 @@ class Fields {
     }
   }
 
+  std::optional<Value> object(const char* field) {
+    return member(field, &Value::is_object, "an object");
+  }
   const std::string& place() const { return place_; }
 
  private:
-  const rapidjson::Value& object_;
+  // A time in milliseconds or seconds: exact, finite and not negative (a negative zero is 0).
+  double time(const char* field, const Value& v, const char* verb) {
+    const auto value = kro_runtime::json_double(v.text());
+    if (!value) {
+      fail(field, fmt::format("{} a number beyond the range of a double", verb));
+      return 0;
+    }
+    if (*value < 0) {
+      fail(field, std::string_view(verb) == "is" ? "is negative" : "holds a negative number");
+      return 0;
+    }
+    return *value + 0.0;
+  }
+
+  Value object_;
   std::string place_;
   std::string& error_;
 };
+
+// The headroom search starts from the reported schedule and keeps a bound below every schedule:
+// best <= horizon, bound <= best, and what remains is their difference.
+void check_headroom(Fields& fields, const HeadroomResult& h, std::uint64_t horizon) {
+  if (h.best_horizon_cycles > horizon) {
+    fields.fail("bestHorizonCycles", fmt::format("is {}, above the phase's horizonCycles ({})",
+                                                 h.best_horizon_cycles, horizon));
+  } else if (h.tight_lower_bound_cycles > h.best_horizon_cycles) {
+    fields.fail("tightLowerBoundCycles",
+                fmt::format("is {}, above bestHorizonCycles ({})", h.tight_lower_bound_cycles,
+                            h.best_horizon_cycles));
+  } else if (h.remaining_gap_cycles != h.best_horizon_cycles - h.tight_lower_bound_cycles) {
+    fields.fail(
+        "remainingGapCycles",
+        fmt::format("is {}, but bestHorizonCycles - tightLowerBoundCycles is {}",
+                    h.remaining_gap_cycles, h.best_horizon_cycles - h.tight_lower_bound_cycles));
+  }
+}
 
 PhaseResult read_phase(Fields& fields, std::string& error) {
   PhaseResult phase;
@@ -154,15 +200,15 @@ PhaseResult read_phase(Fields& fields, std::string& error) {
     phase.validation_ms = fields.runs("validationMs");
   }
   if (fields.has("headroom")) {
-    const rapidjson::Value* object =
-        fields.member("headroom", &rapidjson::Value::IsObject, "an object");
-    if (object != nullptr) {
+    if (const auto object = fields.object("headroom")) {
       Fields headroom(*object, fields.place() + "headroom.", error);
       phase.headroom = HeadroomResult{headroom.cycles("bestHorizonCycles"),
                                       headroom.cycles("tightLowerBoundCycles"),
                                       headroom.cycles("remainingGapCycles")};
+      check_headroom(headroom, *phase.headroom, phase.horizon_cycles);
     }
   }
+  const std::uint64_t timed_runs = fields.count("timedRuns");
   if (!error.empty()) return phase;
 
   // The relations the report line's figures keep.
@@ -183,6 +229,10 @@ PhaseResult read_phase(Fields& fields, std::string& error) {
                                                phase.maximum_row_words, phase.row_words));
   }
   const auto& runs = phase.schedule_codegen_ms;
+  if (timed_runs != runs.size()) {
+    fields.fail("timedRuns", fmt::format("is {}, but `{}scheduleCodegenMs` holds {} runs",
+                                         timed_runs, fields.place(), runs.size()));
+  }
   fields.percentile_of("scheduleCodegenMinMs", phase.schedule_codegen_min_ms, runs,
                        "scheduleCodegenMs", 0, "minimum");
   fields.percentile_of("scheduleCodegenMedianMs", phase.schedule_codegen_median_ms, runs,
@@ -203,22 +253,13 @@ PhaseResult read_phase(Fields& fields, std::string& error) {
 
 }  // namespace
 
-std::expected<ResultsFile, std::string> parse_results(std::string_view text) {
-  rapidjson::Document document;
-  // Iterative: a deeply nested document is refused or read without deep recursion. Full
-  // precision: the default conversion of a 17-digit number may be a unit in the last place off,
-  // and a time then prints rounded the other way than the report line printed it.
-  document.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag>(text.data(),
-                                                                                      text.size());
-  if (document.HasParseError()) {
-    return std::unexpected(fmt::format("not a JSON document: {} (at byte {})",
-                                       rapidjson::GetParseError_En(document.GetParseError()),
-                                       document.GetErrorOffset()));
-  }
-  if (!document.IsObject()) return std::unexpected(std::string("not a JSON object"));
+namespace {
+
+std::expected<ResultsFile, std::string> read_document(const JsonTree& document) {
+  if (!document.root().is_object()) return std::unexpected(std::string("not a JSON object"));
 
   std::string error;
-  Fields top(document, "", error);
+  Fields top(document.root(), "", error);
   const std::uint64_t format = top.count("formatVersion");
   if (error.empty() && format != kFormatVersion) {
     return std::unexpected(fmt::format("unsupported formatVersion {} (this kro-compare reads {})",
@@ -238,6 +279,7 @@ std::expected<ResultsFile, std::string> parse_results(std::string_view text) {
   results.select_widths = top.flag("selectWidths");
   results.replay_cache = top.flag("replayCache");
   results.relocate_by = top.count("relocateBy", UINT32_MAX);
+  results.min_time_seconds = top.seconds_or_null("minTimeSeconds");
   // Written together; one without the other is a damaged file, not a run without the analysis.
   if (top.has("headroomCandidates") || top.has("headroomSeed")) {
     results.headroom_settings =
@@ -246,32 +288,39 @@ std::expected<ResultsFile, std::string> parse_results(std::string_view text) {
       top.fail("headroomCandidates", "is 0");
   }
   if (top.has("environment")) {
-    const rapidjson::Value* object =
-        top.member("environment", &rapidjson::Value::IsObject, "an object");
-    if (object != nullptr) {
+    if (const auto object = top.object("environment")) {
       Fields environment(*object, "environment.", error);
       results.environment =
           ResultsEnvironment{environment.text("cpuModel"), environment.text("buildType"),
                              environment.text("sourceRevision")};
     }
   }
-  const rapidjson::Value* reports =
-      top.member("phaseReports", &rapidjson::Value::IsArray, "an array");
+  const auto reports = top.member("phaseReports", &Value::is_array, "an array");
   results.total_ms = top.milliseconds("totalMs");
   if (!error.empty()) return std::unexpected(error);
-  if (phase_count != reports->Size()) {
+  if (phase_count != reports->size()) {
     return std::unexpected(fmt::format("field `phases` is {}, but `phaseReports` holds {}",
-                                       phase_count, reports->Size()));
+                                       phase_count, reports->size()));
   }
 
   std::set<std::uint32_t> seen;
-  for (rapidjson::SizeType i = 0; i < reports->Size(); ++i) {
-    if (!(*reports)[i].IsObject()) {
+  const std::vector<Value> entries = reports->elements();
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (!entries[i].is_object()) {
       return std::unexpected(fmt::format("`phaseReports[{}]` is not an object", i));
     }
-    Fields fields((*reports)[i], fmt::format("phaseReports[{}].", i), error);
+    Fields fields(entries[i], fmt::format("phaseReports[{}].", i), error);
     PhaseResult phase = read_phase(fields, error);
     if (!error.empty()) return std::unexpected(error);
+    // A run makes `iterations` timed runs, more only to fill --min-time.
+    const std::size_t runs = phase.schedule_codegen_ms.size();
+    if (runs < results.iterations || (!results.min_time_seconds && runs != results.iterations)) {
+      return std::unexpected(
+          fmt::format("field `iterations` is {}, but `phaseReports[{}].scheduleCodegenMs` holds {} "
+                      "runs{}",
+                      results.iterations, i, runs,
+                      results.min_time_seconds ? "" : " (and the run had no minTimeSeconds)"));
+    }
     if (!seen.insert(phase.phase).second) {
       return std::unexpected(fmt::format("phase {} appears twice", phase.phase));
     }
@@ -280,33 +329,38 @@ std::expected<ResultsFile, std::string> parse_results(std::string_view text) {
   return results;
 }
 
-std::expected<ResultsFile, std::string> read_results_file(const std::string& path) {
+}  // namespace
+
+std::expected<ResultsFile, std::string> parse_results(std::string_view text,
+                                                      const ResultsLimits& limits) {
+  const auto document = kro_runtime::parse_json(text, {.max_depth = limits.max_depth});
+  if (!document) return std::unexpected(document.error());
+  return read_document(*document);
+}
+
+std::expected<ResultsFile, std::string> read_results_file(const std::string& path,
+                                                          const ResultsLimits& limits) {
   const auto cannot_read = [&](const std::string& reason) {
-    return std::unexpected(fmt::format("{}: cannot read: {}", path, reason));
+    return std::unexpected(
+        fmt::format("{}: cannot read: {}", kro_runtime::printable(path), reason));
   };
-  // zlib reads a gzip stream and passes any other file through unchanged.
-  errno = 0;
-  gzFile file = gzopen(path.c_str(), "rb");
-  if (file == nullptr) {
-    return cannot_read(errno != 0 ? kro_runtime::os_error_text(errno) : "out of memory");
+  auto input = kro_runtime::InputBytes::open(path, {.max_bytes = limits.max_bytes});
+  if (!input) return cannot_read(input.error());
+  const auto document = kro_runtime::read_json(*input, {.max_depth = limits.max_depth});
+  if (input->exceeded_limit()) {
+    return cannot_read(
+        fmt::format("{}, the most it reads (raise it with --max-input-bytes)", input->error()));
   }
-  std::string text;
-  char buffer[1 << 16];
-  int n = 0;
-  while ((n = gzread(file, buffer, sizeof buffer)) > 0) {
-    text.append(buffer, static_cast<std::size_t>(n));
+  if (!input->error().empty()) return cannot_read(input->error());
+  if (!document) {
+    std::string reason = document.error();
+    if (reason.starts_with("nesting deeper")) reason += " (raise the limit with --max-depth)";
+    return std::unexpected(fmt::format("{}: {}", kro_runtime::printable(path), reason));
   }
-  int status = Z_OK;
-  // A stream cut short is Z_BUF_ERROR; anything but a clean end is an error.
-  std::string message = gzerror(file, &status);
-  // zlib puts the path in front, which the caller's message already starts with.
-  if (message.starts_with(path + ": ")) message.erase(0, path.size() + 2);
-  const int os_error = status == Z_ERRNO ? errno : 0;
-  gzclose(file);
-  if (status == Z_ERRNO) return cannot_read(kro_runtime::os_error_text(os_error));
-  if (status != Z_OK) return cannot_read(fmt::format("gzip: {}", message));
-  auto results = parse_results(text);
-  if (!results) return std::unexpected(fmt::format("{}: {}", path, results.error()));
+  auto results = read_document(*document);
+  if (!results) {
+    return std::unexpected(fmt::format("{}: {}", kro_runtime::printable(path), results.error()));
+  }
   return results;
 }
 

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "kro_runtime/json_tree.hpp"
+
 namespace kro_compare {
 
 // The `headroom` object of a phase run with kro-tests --headroom.
@@ -78,6 +80,7 @@ struct ResultsFile {
   bool select_widths = false;
   bool replay_cache = false;
   std::uint64_t relocate_by = 0;
+  std::optional<double> min_time_seconds;             // --min-time, absent when null
   std::optional<HeadroomSettings> headroom_settings;  // only when the run had --headroom
   std::optional<ResultsEnvironment> environment;
   std::vector<PhaseResult> phases;  // in run order, phase IDs distinct
@@ -86,18 +89,33 @@ struct ResultsFile {
   bool operator==(const ResultsFile&) const = default;
 };
 
+// How much of a results file is read at most: decompressed bytes and open arrays and objects.
+// Far above any real results file (a million runs of a phase take about 40 MB).
+inline constexpr std::uint64_t kDefaultMaxInputBytes = std::uint64_t{1} << 30;
+// The reader's counters are 32-bit: a larger file is beyond what it can read safely.
+inline constexpr std::uint64_t kMaxInputBytesLimit = (std::uint64_t{1} << 31) - 1;
+// Nesting is read without recursion; the bound keeps a hostile file's bookkeeping small.
+inline constexpr std::size_t kMaxDepthLimit = 100000;
+struct ResultsLimits {
+  std::uint64_t max_bytes = kDefaultMaxInputBytes;
+  std::size_t max_depth = kro_runtime::kDefaultJsonDepth;
+};
+
 // Parses and checks one document against the documented schema. Errors name the first problem:
 // not JSON (with the byte offset), an unsupported format version, a missing or mistyped field
 // (with its place, such as "phaseReports[2].horizonCycles"), a value out of its range (negative
 // milliseconds, a fingerprint that is not 16 hex digits, a cycle count beyond 32 bits), figures
 // that disagree with the runs they summarise (the medians of `scheduleCodegenMs` and
-// `validationMs`) or with each other, an empty run list or a repeated phase ID. Fields it does
-// not know are skipped, so documents with later optional additions read as well. Nesting depth is
-// not limited by the stack: the parse is iterative.
-std::expected<ResultsFile, std::string> parse_results(std::string_view text);
+// `validationMs`, `timedRuns`, `iterations`) or with each other (the headroom figures), an empty
+// run list or a repeated phase ID; a key given twice, a byte order mark, anything after the
+// document, nesting deeper than the limit. Fields it does not know are skipped, so documents with
+// later optional additions read as well. Every number is read exactly.
+std::expected<ResultsFile, std::string> parse_results(std::string_view text,
+                                                      const ResultsLimits& limits = {});
 
-// Reads and parses a file, plain or gzip-compressed (whatever its name); errors start with the
-// path.
-std::expected<ResultsFile, std::string> read_results_file(const std::string& path);
+// Reads and parses a file, plain or gzip-compressed (whatever its name), through a bounded buffer
+// and no further than `limits`; errors start with the path.
+std::expected<ResultsFile, std::string> read_results_file(const std::string& path,
+                                                          const ResultsLimits& limits = {});
 
 }  // namespace kro_compare

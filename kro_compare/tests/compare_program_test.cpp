@@ -144,7 +144,8 @@ TEST(CompareProgram, InvalidResultsAreNamedWithStatusTwo) {
     std::string error;  // after "kro-compare: {path}: "
   };
   const std::vector<Case> cases = {
-      {scratch.write("deep.json", std::string(1'000'000, '[')), "not a JSON document: "},
+      {scratch.write("deep.json", std::string(1'000'000, '[')),
+       "nesting deeper than 256 levels (at byte 256) (raise the limit with --max-depth)"},
       {scratch.write("edited.json", results_text({Phase{.median = 20}})),
        "field `phaseReports[0].scheduleCodegenMedianMs` is 20, but the median of "
        "`phaseReports[0].scheduleCodegenMs` is 10"},

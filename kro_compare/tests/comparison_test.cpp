@@ -17,8 +17,12 @@ using compare_test::Phase;
 using compare_test::results_text;
 using namespace kro_compare;
 
-ResultsFile results(const std::vector<Phase>& phases, std::uint64_t iterations = 5) {
-  auto parsed = parse_results(results_text(phases, iterations));
+// A run of `iterations` (at most the fewest runs of a phase, as a document must say), or with
+// `min_time` (the JSON text of minTimeSeconds) one whose phases may have more runs.
+ResultsFile results(const std::vector<Phase>& phases, std::uint64_t iterations = 5,
+                    const std::string& min_time = "null") {
+  for (const Phase& p : phases) iterations = std::min<std::uint64_t>(iterations, p.runs.size());
+  auto parsed = parse_results(results_text(phases, iterations, "", min_time));
   EXPECT_TRUE(parsed.has_value()) << parsed.error();
   return *parsed;
 }
@@ -124,18 +128,18 @@ TEST(Comparison, PhasesOnOneSideAreListedAndTheTablePrinted) {
   changed.gap = 310;
   changed.fingerprint = "0786222c4e1917c5";
   const ResultsFile base = results({only_base, kBase}, 5);
-  const ResultsFile fresh = results({changed, only_new}, 7);
+  const ResultsFile fresh = results({changed, only_new}, 3, "1");
   const Comparison comparison = compare(base, fresh, {.fail_on_horizon_growth = true});
   EXPECT_EQ(comparison.only_base, std::vector<std::uint32_t>{9});
   EXPECT_EQ(comparison.only_new, std::vector<std::uint32_t>{11});
   ASSERT_EQ(comparison.phases.size(), 1u);
-  EXPECT_EQ(comparison.setting_differences, std::vector<std::string>{"iterations 5 -> 7"});
+  EXPECT_EQ(comparison.setting_differences, std::vector<std::string>{"iterations 5 -> 3"});
   EXPECT_EQ(render_comparison(comparison, "a.json", base, "b.json", fresh),
             "base: a.json (kro-tests 0.1.0, snapshot=s.json warmup=1 iterations=5 "
             "repeatAware=true selectWidths=false replayCache=false relocateBy=0)\n"
-            "new:  b.json (kro-tests 0.1.0, snapshot=s.json warmup=1 iterations=7 "
+            "new:  b.json (kro-tests 0.1.0, snapshot=s.json warmup=1 iterations=3 "
             "repeatAware=true selectWidths=false replayCache=false relocateBy=0)\n"
-            "settings differ: iterations 5 -> 7\n"
+            "settings differ: iterations 5 -> 3\n"
             "\n"
             "phase 3\n"
             "  field                                base               new  change\n"

@@ -16,9 +16,8 @@ using namespace kro_compare;
 // The test document with a headroom object added to its one phase.
 std::string with_headroom(const std::string& headroom) {
   std::string text = compare_test::results_text({compare_test::Phase{}});
-  const std::string end = R"("validationMs": [0.1, 0.1, 0.1, 0.1, 0.1]})";
-  text.replace(text.find(end), end.size(),
-               R"("validationMs": [0.1, 0.1, 0.1, 0.1, 0.1], "headroom": )" + headroom + "}");
+  const std::string end = R"("timedRuns": 5})";
+  text.replace(text.find(end), end.size(), R"("timedRuns": 5, "headroom": )" + headroom + "}");
   return text;
 }
 

@@ -22,12 +22,14 @@ using kro_compare::parse_results;
 
 TEST(ResultsFile, ReadsSettingsAndPhases) {
   Phase second{.phase = 9, .horizon = 0, .gap = 0, .row_words = 8, .runs = {0.004}};
-  const auto results = parse_results(results_text({Phase{}, second}, 5));
+  // With --min-time, a phase may have more runs than `iterations`.
+  const auto results = parse_results(results_text({Phase{}, second}, 1, "", "0.25"));
   ASSERT_TRUE(results.has_value()) << results.error();
   EXPECT_EQ(results->version, "0.1.0");
   EXPECT_EQ(results->snapshot, "s.json");
   EXPECT_EQ(results->warmup, 1u);
-  EXPECT_EQ(results->iterations, 5u);
+  EXPECT_EQ(results->iterations, 1u);
+  EXPECT_EQ(results->min_time_seconds, 0.25);
   EXPECT_TRUE(results->repeat_aware);
   EXPECT_FALSE(results->select_widths);
   ASSERT_EQ(results->phases.size(), 2u);
@@ -183,20 +185,25 @@ TEST(ResultsFile, SkipsUnknownFields) {
   EXPECT_EQ(*results, *parse_results(results_text({Phase{}})));
 }
 
-// Nesting far deeper than any results file is read without recursion: refused like any other
-// document that is not results.
-TEST(ResultsFile, DeepNestingIsRefusedNotACrash) {
+// Nesting is read without recursion and refused beyond the limit, wherever it is, at the level
+// that goes too deep; within it, an unknown field of any depth is skipped.
+TEST(ResultsFile, NestingBeyondTheLimitIsRefused) {
   const std::size_t depth = 1'000'000;
   const std::string open(depth, '[');
   const auto unclosed = parse_results(open);
   ASSERT_FALSE(unclosed.has_value());
-  EXPECT_TRUE(unclosed.error().starts_with("not a JSON document: ")) << unclosed.error();
-  const auto closed = parse_results(open + std::string(depth, ']'));
-  ASSERT_FALSE(closed.has_value());
-  EXPECT_EQ(closed.error(), "not a JSON object");
+  EXPECT_EQ(unclosed.error(), "nesting deeper than 256 levels (at byte 256)");
   std::string inside = results_text({Phase{}});
   inside.replace(inside.rfind('}'), 0, ", \"extra\": " + open + std::string(depth, ']'));
-  EXPECT_TRUE(parse_results(inside).has_value());
+  EXPECT_TRUE(parse_results(inside).error().starts_with("nesting deeper than 256 levels"));
+
+  std::string within = results_text({Phase{}});
+  within.replace(within.rfind('}'), 0,
+                 ", \"extra\": " + std::string(255, '[') + std::string(255, ']'));
+  EXPECT_TRUE(parse_results(within).has_value());
+  EXPECT_FALSE(parse_results(within, {.max_depth = 255}).has_value());
+  EXPECT_EQ(parse_results(std::string(256, '[') + std::string(256, ']')).error(),
+            "not a JSON object");
 }
 
 TEST(ResultsFile, ReadsTheEnvironmentAndValidationTimesWhereTheyAre) {

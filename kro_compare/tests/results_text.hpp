@@ -43,12 +43,12 @@ inline std::string phase_text(const Phase& p) {
  "scheduleCodegenMinMs": {}, "scheduleCodegenMedianMs": {}, "scheduleCodegenP95Ms": {},
  "scheduleCodegenMaxMs": {}, "validationMedianMs": {}, "reused": false,
  "rowFingerprint": "{}", "invariants": "PASS", "scheduleCodegenMs": [{}],
- "validationMs": [{}]}})",
+ "validationMs": [{}], "timedRuns": {}}})",
       p.phase, p.horizon, p.horizon, p.horizon - std::min(p.horizon, p.gap), p.gap, p.row_words,
       std::min<std::uint64_t>(9, p.row_words), percentile(p.runs, 0),
       p.median.value_or(percentile(p.runs, 50)), percentile(p.runs, 95), percentile(p.runs, 100),
       p.validation_median.value_or(percentile(validation, 50)), p.fingerprint,
-      fmt::join(p.runs, ", "), fmt::join(validation, ", "));
+      fmt::join(p.runs, ", "), fmt::join(validation, ", "), p.runs.size());
 }
 
 // The `environment` object of kro-tests 0.1.0 with the fields a comparison reads.
@@ -62,16 +62,19 @@ inline std::string environment_text(const std::string& cpu, const std::string& b
 }
 
 // Without `environment` (an object's text), the document has none, as older ones do not.
+// `min_time_seconds` is the JSON text of `minTimeSeconds`: "null" for a run of exactly
+// `iterations` runs per phase; a number lets a phase have more.
 inline std::string results_text(const std::vector<Phase>& phases, std::uint64_t iterations = 5,
-                                const std::string& environment = "") {
+                                const std::string& environment = "",
+                                const std::string& min_time_seconds = "null") {
   std::vector<std::string> reports;
   for (const Phase& p : phases) reports.push_back(phase_text(p));
   return fmt::format(
       R"({{"formatVersion": 1, "tool": "kro-tests", "version": "0.1.0", "snapshot": "s.json",
  "tiles": 8, "phases": {}, "warmup": 1, "iterations": {}, "repeatAware": true,
- "selectWidths": false, "replayCache": false, "relocateBy": 0,{}
+ "selectWidths": false, "replayCache": false, "relocateBy": 0, "minTimeSeconds": {},{}
  "phaseReports": [{}], "totalMs": 12.5}})",
-      phases.size(), iterations,
+      phases.size(), iterations, min_time_seconds,
       environment.empty() ? "" : fmt::format(" \"environment\": {},", environment),
       fmt::join(reports, ",\n"));
 }

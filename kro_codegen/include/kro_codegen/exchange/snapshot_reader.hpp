@@ -3,7 +3,9 @@
 // The reader streams the text once and fills the records directly: there is no document tree.
 // Every record may be a JSON object (every key required, unknown keys skipped whatever their
 // value) or an array of its field values in field order. Integers must be plain decimal digits
-// within the field's range. Errors name the line and column where reading stopped.
+// within the field's range. Errors name the line and column where reading stopped, and quote a
+// value of the file at most as a short escaped excerpt. A file that starts with the gzip magic is
+// decompressed as it is read (snapshots of 256,000 transfers are 48 MB as text).
 //
 //   auto snapshot = parse_snapshot(R"({"schema_version":3,"tile_count":4,"phases":[]})");
 //   auto loaded = read_snapshot(fd);   // through an 8192-byte buffer
@@ -43,7 +45,7 @@ using SnapshotReadResult = std::expected<ExchangeScheduleSnapshot, SnapshotReadE
 
 SnapshotReadResult parse_snapshot(std::string_view json);
 
-// Reads the open file descriptor to its end; does not close it.
+// Reads the open file descriptor to its end, plain or gzip-compressed; does not close it.
 SnapshotReadResult read_snapshot(int fd);
 
 }  // namespace kro_codegen::exchange
