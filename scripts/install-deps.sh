@@ -4,6 +4,9 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ libfmt-dev libcli11-dev rapidjson-dev libgtest-dev libgmock-dev libbenchmark-dev)
+# nlohmann/json reads results files: its scanner takes every valid JSON number, which RapidJSON's
+# refuses for some (0e400), and hands over each number's text for an exact conversion.
+packages+=(nlohmann-json3-dev)
 # zlib compresses the .gz outputs of kro-tests and reads them in kro-compare.
 packages+=(zlib1g-dev)
 # scripts/sweep.sh runs its jobs with GNU parallel, which copies files to and from other machines

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "gunzip.hpp"
 #include "kro_codegen/exchange/snapshot_writer.hpp"
 
 namespace {
@@ -314,6 +315,62 @@ TEST(SnapshotReader, ReadFailuresAreOperatingSystemErrors) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, SnapshotReadError::Kind::Io);
   EXPECT_EQ(result.error().display(), "Is a directory (os error 21)");
+}
+
+// A compressed snapshot reads as its text does, whatever its name; a damaged or cut stream, or
+// data after it, is a read error.
+TEST(SnapshotReader, GzipFilesAreDecompressedAsTheyAreRead) {
+  const ExchangeScheduleSnapshot snapshot = large_snapshot();
+  const std::string json = write_snapshot_json(snapshot);
+  const std::string compressed = program_test::gzip(json);
+  const TempFile file(compressed);
+  const auto loaded = read_file(file.path());
+  ASSERT_TRUE(loaded) << loaded.error().display();
+  EXPECT_EQ(*loaded, snapshot);
+
+  // Errors report the position in the decompressed text.
+  std::string broken = json;
+  broken[broken.size() - 5000] = '#';
+  const TempFile broken_file(program_test::gzip(broken));
+  const auto from_file = read_file(broken_file.path());
+  ASSERT_FALSE(from_file);
+  EXPECT_EQ(from_file.error(), parse_snapshot(broken).error());
+
+  struct Case {
+    std::string contents;
+    std::string error;
+  };
+  const Case cases[] = {
+      {compressed.substr(0, compressed.size() / 2), "gzip: unexpected end of file"},
+      {compressed + "trailing", "gzip: data after the end of the compressed stream"},
+  };
+  for (const Case& c : cases) {
+    const TempFile damaged(c.contents);
+    const auto result = read_file(damaged.path());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, SnapshotReadError::Kind::Io);
+    EXPECT_EQ(result.error().display(), c.error);
+  }
+}
+
+// A byte order mark is named; a value of the file is quoted only as a short escaped excerpt.
+TEST(SnapshotReader, ErrorsNameTheByteOrderMarkAndQuoteValuesBriefly) {
+  EXPECT_EQ(parse_text("\xEF\xBB\xBF" + with_transfer(kTransfer)),
+            "it starts with a UTF-8 byte order mark, which JSON text must not have at line 1 "
+            "column 0");
+  const std::string huge(1'000'000, 'x');
+  const std::string message =
+      parse_message(with_transfer(R"({"source":2,"source_addresses":[4096],"destinations":[],)"
+                                  R"("words":8,"width":")" +
+                                  huge + "\"}"));
+  EXPECT_EQ(message,
+            "unknown variant `" + std::string(64, 'x') + "...`, expected `Word32` or `Paired64`");
+  // C0, DEL and C1 controls (here ESC, DEL and U+009B) never reach the terminal raw.
+  EXPECT_EQ(parse_message(with_transfer(R"({"source":"\u001b[2J\u007f\u009b"})")),
+            R"(invalid type: string "\u001b[2J\u007f\u009b", expected u16)");
+  const std::string digits = "1." + std::string(100, '0');
+  EXPECT_EQ(parse_message(with_transfer(R"({"source":)" + digits + "}")),
+            "invalid type: floating point `1." + std::string(62, '0') + "...`, expected u16");
 }
 
 }  // namespace

@@ -75,7 +75,9 @@ TEST(ResultsFile, NamesTheFirstProblem) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"{", "not a JSON document: Missing a name for object member. (at byte 1)"},
+      {"{",
+       "not a JSON document: syntax error while parsing object key - unexpected end of input; "
+       "expected string literal (at byte 0)"},
       {"[1]", "not a JSON object"},
       {replaced("\"formatVersion\": 1", "\"formatVersion\": 2"),
        "unsupported formatVersion 2 (this kro-compare reads 1)"},

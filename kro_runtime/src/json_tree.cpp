@@ -1,28 +1,27 @@
 #include "kro_runtime/json_tree.hpp"
 
 #include <fmt/format.h>
-#include <rapidjson/error/en.h>
-#include <rapidjson/reader.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
-#include <tuple>
+#include <optional>
+
+#include "kro_runtime/printable.hpp"
 
 namespace kro_runtime {
 namespace {
 
 constexpr std::size_t kReadBufferBytes = 1 << 16;
-// The reader's number scanner counts digits in a machine int; a run this long of digits is
-// refused before its count could overflow. No number or string of a real document comes near it.
-constexpr std::size_t kMaxDigitRun = 100000;
+// Texts of the file quoted in an error are cut to this.
+constexpr std::size_t kQuotedBytes = 64;
 
-// The reader's byte stream over an input or a text in memory. It keeps its buffer non-empty until
-// the true end, so a NUL byte in the data is never mistaken for the end; a problem of the input
-// (or a digit run too long) ends the stream and is reported ahead of the reader's own error.
+// The bytes of an input or of a text in memory, one at a time, through a fixed buffer. It keeps
+// the buffer non-empty until the true end, so a NUL byte in the data is never taken for the end,
+// and it remembers where the first NUL was taken (the JSON lexer reads a NUL as the end of input).
 class Stream {
  public:
-  using Ch = char;
-
   explicit Stream(std::string_view text)
       : begin_(text.data()), cur_(text.data()), end_(text.data() + text.size()) {}
   explicit Stream(InputBytes& input) : input_(&input) {
@@ -33,48 +32,26 @@ class Stream {
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
 
-  Ch Peek() const { return cur_ != end_ ? *cur_ : '\0'; }
-  Ch Take() {
-    if (cur_ == end_) return '\0';
-    const char c = *cur_++;
-    if (c >= '0' && c <= '9') {
-      if (++digit_run_ > kMaxDigitRun && error_.empty()) {
-        error_ = fmt::format("not a JSON document: more than {} digits in a row (at byte {})",
-                             kMaxDigitRun, Tell() - 1);
-        cur_ = end_;
-        input_ = nullptr;
-        return '\0';
-      }
-    } else {
-      digit_run_ = 0;
-    }
-    if (cur_ == end_) refill();
-    return c;
+  char peek() const { return *cur_; }
+  void take() {
+    if (*cur_ == '\0' && !nul_at_) nul_at_ = tell();
+    if (++cur_ == end_) refill();
   }
-  std::size_t Tell() const { return consumed_ + static_cast<std::size_t>(cur_ - begin_); }
-
-  // Writing is only used by in-place parsing, which is never requested.
-  Ch* PutBegin() { return nullptr; }
-  void Put(Ch) {}
-  void Flush() {}
-  std::size_t PutEnd(Ch*) { return 0; }
-
   bool at_end() const { return cur_ == end_; }
+  std::size_t tell() const { return consumed_ + static_cast<std::size_t>(cur_ - begin_); }
   const std::string& error() const { return error_; }
-  // The next bytes, without taking them (at most what is buffered).
-  std::string_view ahead() const { return {cur_, static_cast<std::size_t>(end_ - cur_)}; }
-  void want(std::size_t count) {
-    if (input_ == nullptr || static_cast<std::size_t>(end_ - cur_) >= count) return;
-    // Only used at the start, where everything read so far is still at the front.
+  std::optional<std::size_t> nul_at() const { return nul_at_; }
+
+  // The next bytes, at least `count` where the input has them (only used at the start, while
+  // everything read so far is still at the front of the buffer).
+  std::string_view ahead(std::size_t count) {
     while (input_ != nullptr && static_cast<std::size_t>(end_ - cur_) < count) {
       const std::size_t used = static_cast<std::size_t>(end_ - begin_);
       const std::size_t n = input_->read(buffer_.data() + used, buffer_.size() - used);
-      if (n == 0) {
-        if (!input_->error().empty()) error_ = input_->error();
-        input_ = nullptr;
-      }
+      if (n == 0) finish_input();
       end_ += n;
     }
+    return {cur_, static_cast<std::size_t>(end_ - cur_)};
   }
 
  private:
@@ -83,11 +60,12 @@ class Stream {
     consumed_ += static_cast<std::size_t>(end_ - begin_);
     begin_ = cur_ = end_ = buffer_.data();
     const std::size_t n = input_->read(buffer_.data(), buffer_.size());
-    if (n == 0) {
-      if (!input_->error().empty() && error_.empty()) error_ = input_->error();
-      input_ = nullptr;
-    }
+    if (n == 0) finish_input();
     end_ += n;
+  }
+  void finish_input() {
+    if (!input_->error().empty() && error_.empty()) error_ = input_->error();
+    input_ = nullptr;
   }
 
   InputBytes* input_ = nullptr;
@@ -96,29 +74,75 @@ class Stream {
   const char* cur_ = nullptr;
   const char* end_ = nullptr;
   std::size_t consumed_ = 0;
-  std::size_t digit_run_ = 0;
+  std::optional<std::size_t> nul_at_;
   std::string error_;
 };
 
-// A container being read: where its node is, and for the path of an error, the key or element
-// index it is at.
+// The stream as the JSON library reads input: an input iterator whose end is the stream's end.
+class StreamIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = char;
+
+  StreamIterator() = default;
+  explicit StreamIterator(Stream& stream) : stream_(&stream) {}
+  char operator*() const { return stream_->peek(); }
+  StreamIterator& operator++() {
+    stream_->take();
+    return *this;
+  }
+  StreamIterator operator++(int) {
+    StreamIterator before = *this;
+    ++*this;
+    return before;
+  }
+  friend bool operator==(const StreamIterator& a, const StreamIterator& b) {
+    return a.ended() == b.ended();
+  }
+
+ private:
+  bool ended() const { return stream_ == nullptr || stream_->at_end(); }
+  Stream* stream_ = nullptr;
+};
+
+// A container being read: where its node is and how many values it holds so far, and for
+// objects the current member's key (the path of an error).
 struct Open {
   std::size_t node;
-  std::uint32_t count = 0;  // values inside so far
-  std::string key;          // objects: the current member's key
+  std::uint32_t count = 0;
+  std::string key;
 };
+
+// The library's message without its "[json.exception...] parse error at line L, column C: "
+// prefix, since the offset is given separately, and with what it quotes of the file escaped.
+std::string library_message(const std::string& what) {
+  std::string_view text = what;
+  if (const auto at = text.find("column "); at != std::string_view::npos) {
+    if (const auto colon = text.find(": ", at); colon != std::string_view::npos) {
+      text.remove_prefix(colon + 2);
+    }
+  } else if (const auto bracket = text.find("] "); bracket != std::string_view::npos) {
+    text.remove_prefix(bracket + 2);
+  }
+  return printable_excerpt(text, 4 * kQuotedBytes);
+}
 
 }  // namespace
 
-// Receives the reader's events and appends the nodes in document order.
+// Receives the library's events and appends the nodes in document order.
 class JsonTreeBuilder {
  public:
-  using Ch = char;
-  using SizeType = rapidjson::SizeType;
+  using Json = nlohmann::json;
 
-  JsonTreeBuilder(JsonTree& tree, JsonLimits limits) : tree_(tree), limits_(limits) {}
+  JsonTreeBuilder(JsonTree& tree, const Stream& stream, JsonLimits limits)
+      : tree_(tree), stream_(stream), limits_(limits) {}
 
   const std::string& error() const { return error_; }
+  // Whether the document's one value is complete.
+  bool complete() const { return complete_; }
 
   // Gives back what the growing lists reserved beyond the document.
   void finish() {
@@ -126,37 +150,53 @@ class JsonTreeBuilder {
     tree_.text_.shrink_to_fit();
   }
 
-  bool Null() { return scalar(JsonTree::Kind::Null); }
-  bool Bool(bool value) { return scalar(value ? JsonTree::Kind::True : JsonTree::Kind::False); }
-  // Numbers always arrive as text; these exist for the reader's interface only.
-  bool Int(int) { return fail("unexpected number event"); }
-  bool Uint(unsigned) { return fail("unexpected number event"); }
-  bool Int64(std::int64_t) { return fail("unexpected number event"); }
-  bool Uint64(std::uint64_t) { return fail("unexpected number event"); }
-  bool Double(double) { return fail("unexpected number event"); }
-  bool RawNumber(const Ch* str, SizeType length, bool) {
-    return text(JsonTree::Kind::Number, {str, length});
+  bool null() { return scalar(JsonTree::Kind::Null); }
+  bool boolean(bool value) { return scalar(value ? JsonTree::Kind::True : JsonTree::Kind::False); }
+  // Integers arrive as values, which print back to the exact text of the number.
+  bool number_integer(Json::number_integer_t value) {
+    return text(JsonTree::Kind::Number, fmt::format("{}", value));
   }
-  bool String(const Ch* str, SizeType length, bool) {
-    return text(JsonTree::Kind::String, {str, length});
+  bool number_unsigned(Json::number_unsigned_t value) {
+    return text(JsonTree::Kind::Number, fmt::format("{}", value));
   }
-  bool Key(const Ch* str, SizeType length, bool) {
-    open_.back().key.assign(str, length);
-    tree_.nodes_.push_back(
-        {JsonTree::Kind::Key, length, static_cast<std::uint64_t>(tree_.text_.size())});
-    tree_.text_.append(str, length);
+  // Other numbers keep their text; the library's own conversion is not used.
+  bool number_float(Json::number_float_t, const std::string& raw) {
+    return text(JsonTree::Kind::Number, raw);
+  }
+  bool string(std::string& value) { return text(JsonTree::Kind::String, value); }
+  bool binary(Json::binary_t&) { return fail("binary value"); }
+  bool key(std::string& value) {
+    open_.back().key = value;
+    tree_.nodes_.push_back({JsonTree::Kind::Key, static_cast<std::uint32_t>(value.size()),
+                            static_cast<std::uint64_t>(tree_.text_.size())});
+    tree_.text_.append(value);
     return true;
   }
-  bool StartObject() { return start(JsonTree::Kind::Object); }
-  bool StartArray() { return start(JsonTree::Kind::Array); }
-  bool EndObject(SizeType members) {
-    const Open& top = open_.back();
-    if (auto duplicate = first_duplicate(top.node); !duplicate.empty()) {
-      return fail(fmt::format("duplicate key `{}`", path(duplicate)));
+  bool start_object(std::size_t) { return start(JsonTree::Kind::Object); }
+  bool start_array(std::size_t) { return start(JsonTree::Kind::Array); }
+  bool end_object() {
+    if (auto duplicate = first_duplicate(open_.back().node); !duplicate.empty()) {
+      return fail(fmt::format("duplicate key `{}`", printable(path(duplicate))));
     }
-    return end(members);
+    return end();
   }
-  bool EndArray(SizeType elements) { return end(elements); }
+  bool end_array() { return end(); }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
+    // Where the stream is: just past the byte the library stopped at.
+    const std::size_t at = stream_.tell() - std::min<std::size_t>(stream_.tell(), 1);
+    if (stream_.nul_at()) {
+      error_ = fmt::format("not a JSON document: a NUL byte (at byte {})", *stream_.nul_at());
+    } else if (error.id == 406) {
+      error_ = fmt::format("a number beyond the range of a double (at byte {})", at);
+    } else if (complete_) {
+      error_ = fmt::format("not a JSON document: data after the document (at byte {})", at);
+    } else {
+      error_ =
+          fmt::format("not a JSON document: {} (at byte {})", library_message(error.what()), at);
+    }
+    return false;
+  }
 
  private:
   bool value_starts() {
@@ -166,13 +206,18 @@ class JsonTreeBuilder {
   bool scalar(JsonTree::Kind kind) {
     value_starts();
     tree_.nodes_.push_back({kind, 0, 0});
+    complete_ = open_.empty();
     return true;
   }
   bool text(JsonTree::Kind kind, std::string_view value) {
+    if (value.size() > std::numeric_limits<std::uint32_t>::max()) {
+      return fail("a string of 4 GiB or more");
+    }
     value_starts();
     tree_.nodes_.push_back({kind, static_cast<std::uint32_t>(value.size()),
                             static_cast<std::uint64_t>(tree_.text_.size())});
     tree_.text_.append(value);
+    complete_ = open_.empty();
     return true;
   }
   bool start(JsonTree::Kind kind) {
@@ -184,16 +229,19 @@ class JsonTreeBuilder {
     tree_.nodes_.push_back({kind, 0, 0});
     return true;
   }
-  bool end(SizeType count) {
-    JsonTree::Node& node = tree_.nodes_[open_.back().node];
-    node.size = count;
+  bool end() {
+    const Open& top = open_.back();
+    JsonTree::Node& node = tree_.nodes_[top.node];
+    node.size = top.count;
     node.start = tree_.nodes_.size();
     open_.pop_back();
+    complete_ = open_.empty();
     return true;
   }
 
   // The key given twice in the object at `object` whose second appearance comes first, or "".
   std::string first_duplicate(std::size_t object) const {
+    // Everything after the innermost open object's node is inside it.
     std::vector<std::pair<std::string_view, std::size_t>> keys;
     for (std::size_t i = object + 1; i < tree_.nodes_.size();) {
       keys.emplace_back(JsonTree::Value(&tree_, i).text(), i);
@@ -210,75 +258,56 @@ class JsonTreeBuilder {
     return first ? std::string(first->first) : std::string();
   }
 
-  // The place of the current value, such as "phaseReports[2].horizonCycles"; with `last_key`,
-  // the innermost object's member of that key instead of its current one.
-  std::string path(const std::optional<std::string>& last_key) const {
+  // The place of the innermost object's member `last_key`, such as "phaseReports[2].phase".
+  std::string path(const std::string& last_key) const {
     std::string out;
     for (std::size_t level = 0; level < open_.size(); ++level) {
       const Open& o = open_[level];
       if (tree_.nodes_[o.node].kind == JsonTree::Kind::Array) {
         out += fmt::format("[{}]", o.count == 0 ? 0 : o.count - 1);
       } else {
-        const bool innermost = level + 1 == open_.size();
         if (!out.empty()) out += '.';
-        out += innermost && last_key ? *last_key : o.key;
+        out += level + 1 == open_.size() ? last_key : o.key;
       }
     }
     return out;
   }
 
   bool fail(std::string message) {
-    error_ = std::move(message);
+    error_ = fmt::format("{} (at byte {})", message,
+                         stream_.tell() - std::min<std::size_t>(stream_.tell(), 1));
     return false;
   }
 
   JsonTree& tree_;
+  const Stream& stream_;
   JsonLimits limits_;
   std::vector<Open> open_;
+  bool complete_ = false;
   std::string error_;
 };
 
 namespace {
 
-constexpr bool is_json_whitespace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
-std::string at_byte(std::string_view what, std::size_t offset) {
-  return fmt::format("not a JSON document: {} (at byte {})", what, offset);
-}
-
 std::expected<JsonTree, std::string> parse_stream(Stream& stream, JsonLimits limits) {
-  stream.want(3);
+  const std::string_view start = stream.ahead(3);
   if (!stream.error().empty()) return std::unexpected(stream.error());
-  if (stream.ahead().starts_with("\xEF\xBB\xBF")) {
+  if (start.starts_with("\xEF\xBB\xBF")) {
     return std::unexpected(
-        at_byte("it starts with a UTF-8 byte order mark, which JSON text must not have", 0));
+        "not a JSON document: it starts with a UTF-8 byte order mark, which JSON text must not "
+        "have (at byte 0)");
   }
-  constexpr unsigned kFlags =
-      rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseNumbersAsStringsFlag |
-      rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag;
   JsonTree tree;
-  JsonTreeBuilder builder(tree, limits);
-  rapidjson::Reader reader;
-  const rapidjson::ParseResult result = reader.Parse<kFlags>(stream, builder);
+  JsonTreeBuilder builder(tree, stream, limits);
+  const bool parsed = nlohmann::json::sax_parse(StreamIterator(stream), StreamIterator(), &builder,
+                                                nlohmann::json::input_format_t::json,
+                                                /*strict=*/true);
   if (!stream.error().empty()) return std::unexpected(stream.error());
-  if (result.IsError()) {
-    if (result.Code() == rapidjson::kParseErrorTermination) {
-      return std::unexpected(fmt::format("{} (at byte {})", builder.error(), result.Offset()));
-    }
-    if (result.Code() == rapidjson::kParseErrorNumberTooBig) {
-      return std::unexpected(
-          fmt::format("a number beyond the range of a double (at byte {})", result.Offset()));
-    }
-    return std::unexpected(at_byte(rapidjson::GetParseError_En(result.Code()), result.Offset()));
-  }
-  while (!stream.at_end() && is_json_whitespace(stream.Peek())) stream.Take();
-  if (!stream.error().empty()) return std::unexpected(stream.error());
-  if (!stream.at_end()) {
-    return std::unexpected(
-        at_byte(stream.Peek() == '\0' ? "a NUL byte after the document" : "data after the document",
-                stream.Tell()));
+  if (!parsed) return std::unexpected(builder.error());
+  // The library ends the input at a NUL byte; whatever comes from there on is not whitespace.
+  if (stream.nul_at()) {
+    return std::unexpected(fmt::format(
+        "not a JSON document: a NUL byte after the document (at byte {})", *stream.nul_at()));
   }
   builder.finish();
   return tree;

@@ -6,11 +6,15 @@
 
 #include <bit>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "kro_runtime/json_tree.hpp"
 
 #include "kro_runtime/splitmix64.hpp"
 
@@ -80,6 +84,44 @@ TEST(JsonNumber, EveryShapeReadsAsTheCorrectlyRoundedDouble) {
     // Bit for bit, the sign of a zero included.
     EXPECT_EQ(std::bit_cast<std::uint64_t>(*value), std::bit_cast<std::uint64_t>(*expected))
         << text;
+  }
+}
+
+// The whole path of a reader: numbers inside a document, read into the tree and converted from
+// the text it keeps, equal std::from_chars on the number as written (a negative zero written as
+// an integer reads as 0: integers carry no sign of zero). A number beyond the largest double
+// refuses the document (JsonTree's tests), so those are left out here.
+TEST(JsonNumber, ThroughADocumentEveryNumberReadsAsWritten) {
+  kro_runtime::SplitMix64 random(7);
+  for (int batch = 0; batch < 100; ++batch) {
+    std::vector<std::string> texts;
+    std::string document = "[";
+    while (texts.size() < 500) {
+      std::string text = random_number(random);
+      if (!reference(text)) continue;
+      document += (texts.empty() ? "" : ",") + text;
+      texts.push_back(std::move(text));
+    }
+    document += "]";
+    const auto tree = kro_runtime::parse_json(document);
+    ASSERT_TRUE(tree.has_value()) << tree.error();
+    const auto elements = tree->root().elements();
+    ASSERT_EQ(elements.size(), texts.size());
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      const std::string& text = texts[i];
+      double expected = 0;
+      const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), expected);
+      ASSERT_EQ(end, text.data() + text.size()) << text;
+      const auto value = json_double(elements[i].text());
+      if (error == std::errc::result_out_of_range) expected = *reference(text);  // underflow: 0
+      ASSERT_TRUE(value.has_value()) << text;
+      if (expected == 0) {
+        EXPECT_EQ(*value, 0) << text;
+      } else {
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(*value), std::bit_cast<std::uint64_t>(expected))
+            << text;
+      }
+    }
   }
 }
 

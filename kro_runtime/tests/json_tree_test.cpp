@@ -49,12 +49,15 @@ TEST(JsonTree, RefusesWhatIsNotExactlyOneDocument) {
        "not a JSON document: a NUL byte after the document (at byte 2)"},
       {"{} x", "not a JSON document: data after the document (at byte 3)"},
       {"{} {}", "not a JSON document: data after the document (at byte 3)"},
-      {"", "not a JSON document: The document is empty. (at byte 0)"},
-      {"{\"a\": \"\xff\"}", "not a JSON document: Invalid encoding in string. (at byte 7)"},
-      {"[1e400]", "a number beyond the range of a double (at byte 1)"},
-      // A fraction's run of digits long enough to overflow the reader's digit counter.
-      {"[0." + std::string(300000, '0') + "1]",
-       "not a JSON document: more than 100000 digits in a row (at byte 100003)"},
+      {"",
+       "not a JSON document: syntax error while parsing value - unexpected end of input; "
+       "expected '[', '{', or a literal (at byte 0)"},
+      // What the file holds is quoted escaped.
+      {"{\"a\": \"\xff\"}",
+       "not a JSON document: syntax error while parsing value - invalid string: ill-formed "
+       "UTF-8 byte; last read: '\"\\xff' (at byte 7)"},
+      {std::string("{\"a\": 1\0}", 9), "not a JSON document: a NUL byte (at byte 7)"},
+      {"[1e400]", "a number beyond the range of a double (at byte 6)"},
   };
   for (const Case& c : cases) {
     const auto tree = parse_json(c.text);
@@ -63,6 +66,12 @@ TEST(JsonTree, RefusesWhatIsNotExactlyOneDocument) {
   }
   // Whitespace around the document is fine.
   EXPECT_TRUE(parse_json(" \n\t{}\r\n ").has_value());
+  // Numbers of any length and exponent are taken, as their text.
+  const std::string tiny = "0." + std::string(300000, '0') + "1";
+  const auto long_number = parse_json("[" + tiny + ", 0e400, -0]");
+  ASSERT_TRUE(long_number.has_value()) << long_number.error();
+  EXPECT_EQ(long_number->root().elements()[0].text(), tiny);
+  EXPECT_EQ(long_number->root().elements()[1].text(), "0e400");
 }
 
 TEST(JsonTree, NestingStopsAtTheLimit) {
