@@ -28,8 +28,9 @@ void resample(std::span<const double> values, kro_runtime::SplitMix64& random,
 // The median of a resample of some runs with replacement.
 class ResampledMedian {
  public:
-  explicit ResampledMedian(std::span<const double> runs) : runs_(runs) {
-    if (runs.size() <= kDirectMedianRuns) return;
+  ResampledMedian(std::span<const double> runs, std::size_t direct_above)
+      : runs_(runs), direct_above_(direct_above) {
+    if (runs.size() <= direct_above) return;
     sorted_.assign(runs.begin(), runs.end());
     std::ranges::sort(sorted_);
     const double n = static_cast<double>(sorted_.size());
@@ -41,7 +42,7 @@ class ResampledMedian {
 
   double draw(kro_runtime::SplitMix64& random, std::vector<double>& scratch) const {
     const std::size_t n = runs_.size();
-    if (n <= kDirectMedianRuns) {
+    if (n <= direct_above_) {
       // The runs in run order, drawn as always; the median's element is the sorted one's.
       resample(runs_, random, scratch);
       const std::size_t middle = std::clamp<std::size_t>((n * 500 + 999) / 1000, 1, n) - 1;
@@ -62,6 +63,7 @@ class ResampledMedian {
   }
 
   std::span<const double> runs_;
+  std::size_t direct_above_;
   std::vector<double> sorted_;  // only for the direct draw
   double mean_ = 0;
   double deviation_ = 0;
@@ -103,11 +105,12 @@ RatioInterval geometric_mean_interval(std::span<const double> ratios, std::size_
 }
 
 RatioInterval median_ratio_interval(std::span<const double> base, std::span<const double> fresh,
-                                    std::size_t resamples, std::uint64_t seed) {
+                                    std::size_t resamples, std::uint64_t seed,
+                                    std::size_t direct_above) {
   const double base_median = median_run(base);
   KRO_ASSERT(!fresh.empty() && base_median > 0, "median ratio needs runs and a positive base");
-  const ResampledMedian base_median_of(base);
-  const ResampledMedian new_median_of(fresh);
+  const ResampledMedian base_median_of(base, direct_above);
+  const ResampledMedian new_median_of(fresh, direct_above);
   kro_runtime::SplitMix64 random(seed);
   std::vector<double> statistics(resamples);
   std::vector<double> scratch;

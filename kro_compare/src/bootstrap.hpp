@@ -46,7 +46,7 @@ RatioInterval geometric_mean_interval(std::span<const double> ratios,
 // replacement. Both are non-empty with a positive base median; a resample whose base median is 0
 // is drawn again.
 //
-// A side of more than kDirectMedianRuns runs is not resampled run by run: the median of n draws
+// A side of more than `direct_above` runs is not resampled run by run: the median of n draws
 // with replacement from the sorted runs is the run at index floor(n·U), U the ⌈n/2⌉-th smallest
 // of n uniform numbers, which follows Beta(k, n+1−k). U is drawn from the normal distribution of
 // that mean and variance (the sum of twelve uniform draws less six, arithmetic only, so the
@@ -54,6 +54,7 @@ RatioInterval geometric_mean_interval(std::span<const double> ratios,
 // than the resampling's own noise. Smaller sides are resampled exactly as always.
 RatioInterval median_ratio_interval(std::span<const double> base, std::span<const double> fresh,
                                     std::size_t resamples = kPhaseResamples,
-                                    std::uint64_t seed = kBootstrapSeed);
+                                    std::uint64_t seed = kBootstrapSeed,
+                                    std::size_t direct_above = kDirectMedianRuns);
 
 }  // namespace kro_compare

@@ -5,15 +5,20 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <numeric>
 #include <vector>
+
+#include "kro_runtime/splitmix64.hpp"
 
 namespace {
 
 using kro_compare::geometric_mean_interval;
+using kro_compare::kBootstrapSeed;
 using kro_compare::median_ratio_interval;
 using kro_compare::median_run;
 using kro_compare::percentile;
+using kro_compare::RatioInterval;
 
 // ⌈n·p⌉ in floating point would give 251 for 2.5% of 10000 (0.025 is stored a little above).
 TEST(Bootstrap, PercentilesFollowTheReportsRankRule) {
@@ -84,6 +89,30 @@ TEST(Bootstrap, MedianRatioOfRuns) {
   const std::vector<double> mostly_zero = {0, 5, 5};
   const std::vector<double> some = {5, 5, 5};
   EXPECT_TRUE(std::isfinite(median_ratio_interval(mostly_zero, some).high));
+}
+
+// Beyond kDirectMedianRuns runs a resample's median is drawn directly: the interval agrees with
+// resampling run by run to well within the resampling's own noise, at a cost that does not grow
+// with the runs.
+TEST(Bootstrap, ManyRunsDrawTheMedianDirectly) {
+  kro_runtime::SplitMix64 random(11);
+  std::vector<double> base(40001);
+  std::vector<double> fresh(30001);
+  // Skewed, like run times: a floor and a long tail.
+  for (double& run : base) run = 10 + static_cast<double>(random.below(1000)) / 100;
+  for (double& run : fresh) run = 11 + static_cast<double>(random.below(1200)) / 100;
+  const RatioInterval exact =
+      median_ratio_interval(base, fresh, 400, kBootstrapSeed, /*direct_above=*/SIZE_MAX);
+  const RatioInterval direct = median_ratio_interval(base, fresh, 400);
+  EXPECT_EQ(direct.estimate, exact.estimate);
+  const double width = exact.high - exact.low;
+  EXPECT_GT(width, 0);
+  EXPECT_NEAR(direct.low, exact.low, width / 4);
+  EXPECT_NEAR(direct.high, exact.high, width / 4);
+  // Pinned, so that the interval is the same on every machine.
+  const RatioInterval again = median_ratio_interval(base, fresh, 400);
+  EXPECT_EQ(again.low, direct.low);
+  EXPECT_EQ(again.high, direct.high);
 }
 
 }  // namespace
