@@ -93,27 +93,13 @@ std::expected<CompareArguments, int> parse_compare_arguments(int argc, const cha
                              kMaxInputBytesLimit))
       ->type_name("BYTES")
       ->capture_default_str()
-      ->check(CLI::Validator(
-          [](std::string& text) -> std::string {
-            const auto value = decimal<std::uint64_t>(text);
-            if (value && *value >= 1 && *value <= kMaxInputBytesLimit) return {};
-            return fmt::format("expected a decimal integer in 1..={}, got '{}'",
-                               kMaxInputBytesLimit, text);
-          },
-          ""));
+      ->check(kro_runtime::decimal_validator<std::uint64_t>(1, kMaxInputBytesLimit));
   std::string max_depth = std::to_string(kro_runtime::kDefaultJsonDepth);
   app.add_option("--max-depth", max_depth,
                  "Refuse a results file that nests arrays and objects deeper than LEVELS")
       ->type_name("LEVELS")
       ->capture_default_str()
-      ->check(CLI::Validator(
-          [](std::string& text) -> std::string {
-            const auto value = decimal<std::uint32_t>(text);
-            if (value && *value >= 1 && *value <= kMaxDepthLimit) return {};
-            return fmt::format("expected a decimal integer in 1..={}, got '{}'", kMaxDepthLimit,
-                               text);
-          },
-          ""));
+      ->check(kro_runtime::decimal_validator<std::uint32_t>(1, kMaxDepthLimit));
   for (CLI::Option* option : app.get_options()) {
     if (option->get_name() == "--help" || option->get_name() == "--version") continue;
     option->multi_option_policy(CLI::MultiOptionPolicy::Throw);

@@ -72,6 +72,11 @@ TEST(CompareProgram, ArgumentAndInputErrorsExitWithTwo) {
       {base, base, "--fail-on-slowdown"},
       {base, base, "--fail-on-slowdown", "5", "--fail-on-slowdown", "6"},
       {base, base, "--bogus"},
+      {base, base, "--max-input-bytes", "0"},
+      {base, base, "--max-input-bytes", "2147483648"},
+      {base, base, "--max-depth", "0"},
+      {base, base, "--max-depth", "100001"},
+      {base, base, "--max-depth", "64", "--max-depth", "65"},
       {base, scratch.path("missing.json")},
       {broken, base},
   };
@@ -87,6 +92,11 @@ TEST(CompareProgram, ArgumentAndInputErrorsExitWithTwo) {
   EXPECT_EQ(missing.err, "kro-compare: " + scratch.path("missing.json") +
                              ": cannot read: No such file or directory (os error 2)\n");
   EXPECT_EQ(compare({"--help"}).status, 0);
+  // A results document nests four deep (document, phaseReports, a phase, its run list).
+  EXPECT_EQ(compare({base, base, "--max-input-bytes", "2147483647", "--max-depth", "3"}).status,
+            2);
+  EXPECT_EQ(compare({base, base, "--max-input-bytes", "2147483647", "--max-depth", "4"}).status,
+            0);
 }
 
 // A requested check with no phase in both results compared nothing: that fails.

@@ -37,18 +37,25 @@ requires std::integral<T> || std::floating_point<T> std::optional<T> decimal(
   return value;
 }
 
-// Refuses what `decimal<T>` does not read, with "expected a decimal integer in 0..={max}, got
-// '{text}'".
+// Refuses what `decimal<T>` does not read or is outside `minimum`..=`maximum`, with "expected a
+// decimal integer in {minimum}..={maximum}, got '{text}'".
 template <std::integral T>
-CLI::Validator decimal_validator() {
+CLI::Validator decimal_validator(T minimum, T maximum) {
   // An empty description keeps the generated help free of validator names.
   return CLI::Validator(
-      [](std::string& text) -> std::string {
-        if (decimal<T>(text)) return {};
-        return fmt::format("expected a decimal integer in 0..={}, got '{}'",
-                           std::numeric_limits<T>::max(), text);
+      [=](std::string& text) -> std::string {
+        const auto value = decimal<T>(text);
+        if (value && *value >= minimum && *value <= maximum) return {};
+        return fmt::format("expected a decimal integer in {}..={}, got '{}'", minimum, maximum,
+                           text);
       },
       "");
+}
+
+// The same over the whole range of `T`.
+template <std::integral T>
+CLI::Validator decimal_validator() {
+  return decimal_validator<T>(0, std::numeric_limits<T>::max());
 }
 
 // Refuses what `decimal<double>` does not read or `accepted` finds out of range, with "expected a
