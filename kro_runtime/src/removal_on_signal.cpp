@@ -15,7 +15,13 @@ namespace {
 constexpr int kSlots = 64;
 std::atomic<char*> slots[kSlots];
 
-constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGABRT};
+// Every signal whose default action ends the process and that another process or the kernel
+// sends on its own account (a reader gone, a file size limit, a timer). Faults (SIGSEGV, SIGBUS,
+// ...) are left to their default action and the sanitizers; a file they leave behind is removed
+// by the next run that writes the same path, as after SIGKILL.
+constexpr int kSignals[] = {SIGINT,    SIGTERM, SIGHUP,  SIGQUIT, SIGPIPE,
+                            SIGALRM,   SIGUSR1, SIGUSR2, SIGXFSZ, SIGXCPU,
+                            SIGVTALRM, SIGPROF, SIGPOLL, SIGPWR,  SIGABRT};
 
 void remove_and_end(int signal_number) {
   for (auto& slot : slots) {
@@ -45,7 +51,9 @@ void install_handlers() {
 HeldRemovalSignals::HeldRemovalSignals() {
   sigset_t held;
   ::sigemptyset(&held);
-  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) ::sigaddset(&held, signal_number);
+  for (const int signal_number : kSignals) {
+    if (signal_number != SIGABRT) ::sigaddset(&held, signal_number);
+  }
   ::pthread_sigmask(SIG_BLOCK, &held, &previous_);
 }
 

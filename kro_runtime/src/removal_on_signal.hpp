@@ -1,4 +1,5 @@
-// Temporary files that a program removes when SIGINT, SIGTERM or SIGHUP ends it, or when it stops
+// Temporary files that a program removes when a signal whose default action ends it comes
+// (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGXFSZ, SIGALRM, SIGUSR1 and the like), or when it stops
 // on an abort (a broken internal precondition, an uncaught exception), before the signal ends it
 // with its usual status. The handlers are installed with the first registered file; a signal the
 // program ignored at start stays ignored.
@@ -14,7 +15,7 @@
 
 namespace kro_runtime {
 
-// Holds SIGINT, SIGTERM and SIGHUP back while it lives, so that a temporary file cannot be
+// Holds those signals (but SIGABRT) back while it lives, so that a temporary file cannot be
 // created and then left behind by a signal that comes before it is registered; a held signal is
 // delivered, and removes the file, once the scope ends.
 class HeldRemovalSignals {

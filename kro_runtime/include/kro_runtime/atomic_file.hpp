@@ -12,10 +12,16 @@
 // A path that exists and is not a regular file once symbolic links are followed (a FIFO, a
 // terminal, a device, /dev/stdout, a shell's process substitution /dev/fd/N) is written in place,
 // streaming, without a temporary file or a rename: replacing it would break the reader or destroy
-// the node. A symbolic link to a regular file keeps the link; the file it leads to is replaced. A
-// directory is refused when the file is created (EISDIR). Temporary files are removed when the
-// file is dropped, and by SIGINT, SIGTERM and SIGHUP and on an abort, which then end the program
-// as they would have.
+// the node. A symbolic link keeps the link, a dangling one too: the file it leads to is written. A
+// directory is refused when the file is created (EISDIR), and so is a file that may not be
+// replaced: one with no write permission for anyone (EACCES, as `sort -o` refuses it), an
+// immutable or append-only one, another user's in a sticky directory (EPERM). A replaced file
+// keeps its mode, and its owner where permitted; a hard link to it keeps the old text. The
+// temporary file's name, "{name}.{pid}.tmp", is shortened to fit the file system's name limit;
+// leftovers of a killed run (whose process is gone) are removed when the path is written again.
+// Temporary files are removed when the file is dropped, and by every signal whose default action
+// ends the program (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGXFSZ, SIGALRM, SIGUSR1, ...) and
+// on an abort, which then end the program as they would have.
 //
 //   auto file = kro_runtime::AtomicFile::create("results.json");
 //   rapidjson::Writer<kro_runtime::AtomicFile> writer(*file);
@@ -67,10 +73,19 @@ class AtomicFile {
   // Hands the buffered text to the operating system. The first write error is kept for `commit`.
   void Flush();
 
-  // Flushes, syncs and closes the temporary file and renames it over the path. Fails with the
-  // first step that failed and its error (the temporary file is then removed). At most once; a
-  // second call fails as a write with EBADF.
+  // Flushes, syncs and closes the temporary file and renames it over the path (`finish`, then
+  // `publish`). Fails with the first step that failed and its error (the temporary file is then
+  // removed). At most once; a second call fails as a write with EBADF.
   [[nodiscard]] std::expected<void, AtomicFileError> commit();
+
+  // The two halves of `commit`, for a program that writes several files and publishes them only
+  // when all of them are complete: `finish` flushes, syncs and closes the temporary file, which
+  // stays (and is still removed when the file is dropped or a signal ends the program);
+  // `publish` renames it over the path and syncs the directory, so the rename survives a crash.
+  // A file written in place is complete with `finish`. Each at most once, in this order;
+  // otherwise they fail as a write with EBADF.
+  [[nodiscard]] std::expected<void, AtomicFileError> finish();
+  [[nodiscard]] std::expected<void, AtomicFileError> publish();
 
   const std::string& path() const { return path_; }
   // Empty when the file is written in place.
@@ -82,6 +97,8 @@ class AtomicFile {
 
   AtomicFile(std::string path, std::string target, std::string temporary, int fd);
   void discard();
+  // Removes the temporary file if it is still there, and forgets its registration.
+  void drop_temporary();
 
   std::string path_;    // as given
   std::string target_;  // what the temporary file is renamed over: the path, links followed
@@ -91,6 +108,9 @@ class AtomicFile {
   std::unique_ptr<char[]> buffer_;
   std::size_t used_ = 0;
   int error_ = 0;  // errno of the first failed write
+  bool finished_ = false;
+  bool published_ = false;
+  bool holds_temporary_ = false;  // the temporary file exists and is this object's to remove
 };
 
 // Writes `contents` through an `AtomicFile`: on failure `path` is left as it was and no temporary
