@@ -120,13 +120,12 @@ void CsvExport::add_phase(const PhaseReport& r,
   rows_.push_back(fmt::format("{}\n", fmt::join(cells, ",")));
 }
 
-std::expected<void, ErrorReport> CsvExport::commit() {
+std::expected<void, ErrorReport> CsvExport::finish() {
   file_.write(header_row(headroom_));
   for (const std::string& row : rows_) file_.write(row);
-  if (auto done = file_.commit(); !done) {
-    return std::unexpected(output_file_error(file_.path(), done.error()));
-  }
-  return {};
+  return finish_output(file_);
 }
+
+std::expected<void, ErrorReport> CsvExport::publish() { return publish_output(file_); }
 
 }  // namespace exchange_schedule_bench

@@ -9,12 +9,14 @@
 //
 // Figures are written as the JSON results write them (milliseconds with full double precision,
 // `true`/`false`); a figure that does not exist is an empty cell. No cell needs quoting. Like
-// the JSON results, the file is created at start-up and appears at its path only on `commit`,
-// gzip-compressed when the path ends in ".gz".
+// the JSON results, the file is created at start-up and appears at its path only on `publish`,
+// after `finish` completed it, gzip-compressed when the path ends in ".gz".
 //
 //   auto csv = CsvExport::create("results.csv");
 //   csv->add_phase(report, schedule_times, validation_times);   // per phase
-//   csv->commit();
+//   csv->finish();
+//   ... every output finished, the run a success ...
+//   csv->publish();
 #pragma once
 
 #include <chrono>
@@ -44,7 +46,9 @@ class CsvExport {
                  const std::optional<HeadroomReport>& headroom = std::nullopt);
 
   // Writes the rows and moves the file to its path; fails with "write {path}".
-  std::expected<void, ErrorReport> commit();
+  std::expected<void, ErrorReport> finish();
+  // Puts the finished file at its path.
+  std::expected<void, ErrorReport> publish();
 
  private:
   CsvExport(kro_runtime::OutputStream file, bool headroom)

@@ -21,6 +21,7 @@ void print_error(const exchange_schedule_bench::ErrorReport& error) {
 
 int main(int argc, char** argv) {
   using namespace exchange_schedule_bench;
+  kro_runtime::open_standard_descriptors();
   // So that the first timed run of a phase is not also the process's first touch of its memory.
   kro_runtime::back_heap_with_huge_pages();
   const auto report = [](std::string_view message, std::string_view cause) {

@@ -97,14 +97,13 @@ void MarkdownExport::add_phase(const PhaseReport& r,
   rows_.push_back(row + "\n");
 }
 
-std::expected<void, ErrorReport> MarkdownExport::commit() {
+std::expected<void, ErrorReport> MarkdownExport::finish() {
   file_.write(title_);
   file_.write(header(headroom_));
   for (const std::string& row : rows_) file_.write(row);
-  if (auto done = file_.commit(); !done) {
-    return std::unexpected(output_file_error(file_.path(), done.error()));
-  }
-  return {};
+  return finish_output(file_);
 }
+
+std::expected<void, ErrorReport> MarkdownExport::publish() { return publish_output(file_); }
 
 }  // namespace exchange_schedule_bench

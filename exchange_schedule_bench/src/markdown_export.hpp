@@ -13,7 +13,8 @@
 // interval or deviation that does not exist as "–". A --headroom run also names its budget and
 // seed in the first line and ends each row with the best horizon, the tight bound and the
 // remaining gap. The file is always plain text (a table is pasted, not unpacked), written like
-// the other outputs: created at start-up, in place at its path only on `commit`.
+// the other outputs: created at start-up, in place at its path only on `publish`, after `finish`
+// completed it.
 #pragma once
 
 #include <chrono>
@@ -44,7 +45,9 @@ class MarkdownExport {
                  const std::optional<HeadroomReport>& headroom = std::nullopt);
 
   // Writes the text and moves the file to its path; fails with "write {path}".
-  std::expected<void, ErrorReport> commit();
+  std::expected<void, ErrorReport> finish();
+  // Puts the finished file at its path.
+  std::expected<void, ErrorReport> publish();
 
  private:
   MarkdownExport(kro_runtime::OutputStream file, std::string title, bool headroom)

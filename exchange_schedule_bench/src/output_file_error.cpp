@@ -10,4 +10,18 @@ ErrorReport output_file_error(std::string_view path, const kro_runtime::AtomicFi
                            error.os_error());
 }
 
+std::expected<void, ErrorReport> finish_output(kro_runtime::OutputStream& file) {
+  if (auto done = file.finish(); !done) {
+    return std::unexpected(output_file_error(file.path(), done.error()));
+  }
+  return {};
+}
+
+std::expected<void, ErrorReport> publish_output(kro_runtime::OutputStream& file) {
+  if (auto done = file.publish(); !done) {
+    return std::unexpected(output_file_error(file.path(), done.error()));
+  }
+  return {};
+}
+
 }  // namespace exchange_schedule_bench

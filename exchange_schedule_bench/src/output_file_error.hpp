@@ -8,11 +8,18 @@
 
 #include <string_view>
 
+#include <expected>
 #include "error_report.hpp"
+
 #include "kro_runtime/atomic_file.hpp"
+#include "kro_runtime/output_stream.hpp"
 
 namespace exchange_schedule_bench {
 
 ErrorReport output_file_error(std::string_view path, const kro_runtime::AtomicFileError& error);
+
+// `file.finish()` and `file.publish()`, a failure as `output_file_error`.
+std::expected<void, ErrorReport> finish_output(kro_runtime::OutputStream& file);
+std::expected<void, ErrorReport> publish_output(kro_runtime::OutputStream& file);
 
 }  // namespace exchange_schedule_bench

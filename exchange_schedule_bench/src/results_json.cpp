@@ -140,7 +140,7 @@ void ResultsJson::add_phase(const PhaseReport& report,
                      std::nullopt});
 }
 
-std::expected<void, ErrorReport> ResultsJson::commit(double total_ms) {
+std::expected<void, ErrorReport> ResultsJson::finish(double total_ms) {
   JsonWriter w(file_);
   w.SetIndent(' ', 2);
   w.SetFormatOptions(rapidjson::kFormatSingleLineArray);
@@ -203,10 +203,9 @@ std::expected<void, ErrorReport> ResultsJson::commit(double total_ms) {
   figure(w, "totalMs", total_ms);
   w.EndObject();
   file_.Put('\n');
-  if (auto done = file_.commit(); !done) {
-    return std::unexpected(output_file_error(file_.path(), done.error()));
-  }
-  return {};
+  return finish_output(file_);
 }
+
+std::expected<void, ErrorReport> ResultsJson::publish() { return publish_output(file_); }
 
 }  // namespace exchange_schedule_bench

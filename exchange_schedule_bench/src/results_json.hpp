@@ -18,11 +18,14 @@
 //
 // Millisecond figures are written with full double precision (the report line rounds them to
 // three decimals); the two lists hold every timed run's figures in run order. The file is
-// created when the run starts and appears at its path, complete, only on `commit`.
+// created when the run starts and appears at its path, complete, only on `publish`, after `finish`
+// completed it.
 //
 //   auto results = ResultsJson::create("results.json", settings, capture_run_environment());
 //   results->add_phase(report, schedule_times, validation_times);   // per phase
-//   results->commit(total_ms);
+//   results->finish(total_ms);
+//   ... every output finished, the run a success ...
+//   results->publish();
 #pragma once
 
 #include <chrono>
@@ -78,7 +81,9 @@ class ResultsJson {
 
   // Writes the document with the total time and moves it to its path. Fails with "write {path}"
   // and the operating-system error of the first step that failed.
-  std::expected<void, ErrorReport> commit(double total_ms);
+  std::expected<void, ErrorReport> finish(double total_ms);
+  // Puts the finished file at its path.
+  std::expected<void, ErrorReport> publish();
 
  private:
   struct Phase {

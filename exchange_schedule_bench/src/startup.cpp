@@ -90,23 +90,36 @@ std::expected<void, ErrorReport> run_benchmark(const Arguments& arguments) {
     }
   }
   const double total_ms = milliseconds(std::chrono::steady_clock::now() - start);
-  // Both files are complete before the last line, so that a run that ends in success has them.
+  // Every output is complete before the last line; none is put at its path until all are and
+  // the last line has gone out, so that a results file always belongs to a successful run.
   if (timeline) {
-    if (auto written = timeline->commit(); !written) return std::unexpected(written.error());
+    if (auto written = timeline->finish(); !written) return std::unexpected(written.error());
   }
   if (results) {
-    if (auto written = results->commit(total_ms); !written) {
+    if (auto written = results->finish(total_ms); !written) {
       return std::unexpected(written.error());
     }
   }
   if (csv) {
-    if (auto written = csv->commit(); !written) return std::unexpected(written.error());
+    if (auto written = csv->finish(); !written) return std::unexpected(written.error());
   }
   if (markdown) {
-    if (auto written = markdown->commit(); !written) return std::unexpected(written.error());
+    if (auto written = markdown->finish(); !written) return std::unexpected(written.error());
   }
   fmt::print("totalMs={:.3f}\n", total_ms);
   kro_runtime::flush_standard_output();
+  if (timeline) {
+    if (auto put = timeline->publish(); !put) return std::unexpected(put.error());
+  }
+  if (results) {
+    if (auto put = results->publish(); !put) return std::unexpected(put.error());
+  }
+  if (csv) {
+    if (auto put = csv->publish(); !put) return std::unexpected(put.error());
+  }
+  if (markdown) {
+    if (auto put = markdown->publish(); !put) return std::unexpected(put.error());
+  }
   return {};
 }
 

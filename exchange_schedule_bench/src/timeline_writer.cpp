@@ -377,13 +377,12 @@ void TimelineWriter::add_best_phase(const ExchangeScheduleProblem& problem,
       .write(sort_index);
 }
 
-std::expected<void, ErrorReport> TimelineWriter::commit() {
+std::expected<void, ErrorReport> TimelineWriter::finish() {
   state_->writer.EndArray();
   state_->writer.EndObject();
-  if (auto done = state_->file.commit(); !done) {
-    return std::unexpected(output_file_error(state_->file.path(), done.error()));
-  }
-  return {};
+  return finish_output(state_->file);
 }
+
+std::expected<void, ErrorReport> TimelineWriter::publish() { return publish_output(state_->file); }
 
 }  // namespace exchange_schedule_bench

@@ -14,12 +14,15 @@
 // list the tiles whose programs end there.
 //
 // Events are streamed into the file as they are made; only per-transfer indexes of the phase are
-// held in memory. The file appears at its path only on `commit` (see kro_runtime/atomic_file.hpp),
-// gzip-compressed when the path ends in ".gz" (Perfetto opens such a file directly).
+// held in memory. The file appears at its path only on `publish`, after `finish` completed it (see
+// kro_runtime/atomic_file.hpp), gzip-compressed when the path ends in ".gz" (Perfetto opens such a
+// file directly).
 //
 //   auto timeline = TimelineWriter::create("phases.trace.json", arguments.snapshot);
 //   timeline->add_phase(effective_problem, first_timed_run);   // per phase, outside the clocks
-//   timeline->commit();
+//   timeline->finish();
+//   ... every output finished, the run a success ...
+//   timeline->publish();
 #pragma once
 
 #include <expected>
@@ -56,7 +59,9 @@ class TimelineWriter {
 
   // Ends the document and moves it to its path; fails with "write {path}" and the operating-system
   // error of the first step that failed.
-  std::expected<void, ErrorReport> commit();
+  std::expected<void, ErrorReport> finish();
+  // Puts the finished file at its path.
+  std::expected<void, ErrorReport> publish();
 
  private:
   struct State;

@@ -61,7 +61,8 @@ TEST(ResultsJson, RecordsSettingsReportFiguresAndEveryRun) {
   second.phase = 0;
   results->add_phase(second, {1'234'567ns}, {1ns});
   EXPECT_FALSE(std::filesystem::exists(path));
-  ASSERT_TRUE(results->commit(42.5).has_value());
+  ASSERT_TRUE(results->finish(42.5).has_value());
+  ASSERT_TRUE(results->publish().has_value());
 
   const std::string text = program_test::slurp(path);
   rapidjson::Document document;
@@ -200,7 +201,8 @@ TEST(ResultsJson, ARunWithHeadroomRecordsItsBudgetAndSeed) {
   auto results = ResultsJson::create(path, settings, RunEnvironment{});
   ASSERT_TRUE(results.has_value());
   results->add_phase(PhaseReport{}, {1ms}, {1ms});
-  ASSERT_TRUE(results->commit(1).has_value());
+  ASSERT_TRUE(results->finish(1).has_value());
+  ASSERT_TRUE(results->publish().has_value());
   const std::string text = program_test::slurp(path);
   rapidjson::Document document;
   document.Parse(text.data(), text.size());
@@ -221,7 +223,8 @@ TEST(ResultsJson, AGzPathGetsTheDocumentCompressed) {
   auto results = ResultsJson::create(path, RunSettings{}, RunEnvironment{});
   ASSERT_TRUE(results.has_value());
   results->add_phase(PhaseReport{}, {1ms}, {1ms});
-  ASSERT_TRUE(results->commit(1).has_value());
+  ASSERT_TRUE(results->finish(1).has_value());
+  ASSERT_TRUE(results->publish().has_value());
   const auto text = program_test::gunzip(program_test::slurp(path));
   ASSERT_TRUE(text.has_value());
   rapidjson::Document document;

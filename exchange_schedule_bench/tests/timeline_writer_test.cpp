@@ -69,7 +69,8 @@ class Timeline : public ::testing::Test {
     auto writer = TimelineWriter::create(path, "snap\xff.json");
     ASSERT_TRUE(writer.has_value());
     for (const ScheduledPhase& phase : phases()) writer->add_phase(phase.problem, phase.run);
-    ASSERT_TRUE(writer->commit().has_value());
+    ASSERT_TRUE(writer->finish().has_value());
+    ASSERT_TRUE(writer->publish().has_value());
     text_ = new std::string(program_test::slurp(path));
   }
   static void TearDownTestSuite() {

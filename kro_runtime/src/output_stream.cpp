@@ -95,14 +95,21 @@ void OutputStream::deflate_input(std::string_view input, int flush) {
   }
 }
 
-std::expected<void, AtomicFileError> OutputStream::commit() {
+std::expected<void, AtomicFileError> OutputStream::finish() {
   if (deflater_ != nullptr) deflate_buffer(Z_FINISH);
   if (error_ != 0) {
     // Dropping the file removes its temporary; a second commit then fails as AtomicFile's does.
     AtomicFile dropped = std::move(file_);
     return std::unexpected(AtomicFileError{AtomicFileError::Step::Write, error_});
   }
-  return file_.commit();
+  return file_.finish();
+}
+
+std::expected<void, AtomicFileError> OutputStream::publish() { return file_.publish(); }
+
+std::expected<void, AtomicFileError> OutputStream::commit() {
+  if (auto finished = finish(); !finished) return finished;
+  return publish();
 }
 
 }  // namespace kro_runtime

@@ -1,5 +1,9 @@
 #include "kro_runtime/program_main.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -22,7 +26,22 @@ void report(const ProgramFailure& failure, std::string_view message, const std::
 
 }  // namespace
 
+void open_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // Read-only, also for 1 and 2: a write to standard output still fails (EBADF) as it would
+    // have, so the program reports it, while no file the program opens can become descriptor 1.
+    const int placeholder = ::open("/dev/null", O_RDONLY | O_NOCTTY);
+    if (placeholder < 0) continue;
+    if (placeholder != fd) {
+      ::dup2(placeholder, fd);
+      ::close(placeholder);
+    }
+  }
+}
+
 int run_program(const std::function<int()>& body, const ProgramFailure& failure) {
+  open_standard_descriptors();
   std::optional<int> returned;
   try {
     returned = body();

@@ -49,6 +49,9 @@ class OutputStream {
 
   // Ends the compressed stream, if any, and commits the file (`AtomicFile::commit`).
   [[nodiscard]] std::expected<void, AtomicFileError> commit();
+  // The two halves of `commit` (`AtomicFile::finish`, then `AtomicFile::publish`).
+  [[nodiscard]] std::expected<void, AtomicFileError> finish();
+  [[nodiscard]] std::expected<void, AtomicFileError> publish();
 
   const std::string& path() const { return file_.path(); }
   bool compressed() const { return deflater_ != nullptr; }

@@ -21,10 +21,16 @@ struct ProgramFailure {
   void (*report)(std::string_view message, std::string_view cause) = nullptr;
 };
 
-// Runs `body` and returns its exit status. Standard output is flushed at the end; a failed write,
-// then or earlier, is reported and gives `failure.status` unless the body already failed with it
-// (the first error wins). An allocation failure or a size beyond what a container can hold, thrown
-// anywhere in the body, is reported as "out of memory" with `failure.status`.
+// Makes sure descriptors 0, 1 and 2 are open (a closed one is opened on /dev/null, read-only),
+// so that no file the program creates takes the number of a closed standard stream and receives
+// its text. `run_program` calls it first; a program that opens files before, calls it before.
+void open_standard_descriptors();
+
+// Runs `body` (after `open_standard_descriptors`) and returns its exit status. Standard output is
+// flushed at the end; a failed write, then or earlier, is reported and gives `failure.status`
+// unless the body already failed with it (the first error wins). An allocation failure or a size
+// beyond what a container can hold, thrown anywhere in the body, is reported as "out of memory"
+// with `failure.status`.
 int run_program(const std::function<int()>& body, const ProgramFailure& failure);
 
 }  // namespace kro_runtime
