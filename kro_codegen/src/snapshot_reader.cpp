@@ -68,8 +68,20 @@ class CountingStream {
   bool at_end() const { return cur_ == end_; }
   const std::string& io_error() const { return io_error_; }
   bool too_many_digits() const { return too_many_digits_; }
-  // The bytes buffered ahead, without taking them.
-  std::string_view ahead() const { return {cur_, static_cast<std::size_t>(end_ - cur_)}; }
+  // At least the next `count` bytes where the input has them, without taking them (only used
+  // at the start, while everything read is still at the front of the buffer).
+  std::string_view ahead(std::size_t count) {
+    while (input_ != nullptr && static_cast<std::size_t>(end_ - cur_) < count) {
+      const auto used = static_cast<std::size_t>(end_ - begin_);
+      const std::size_t n = input_->read(buffer_ + used, sizeof buffer_ - used);
+      if (n == 0) {
+        io_error_ = input_->error();
+        input_ = nullptr;
+      }
+      end_ = buffer_ + used + n;
+    }
+    return {cur_, static_cast<std::size_t>(end_ - cur_)};
+  }
   std::size_t line() const { return line_; }
   std::size_t column() const { return Tell() - line_start_; }
 
@@ -485,7 +497,7 @@ SnapshotReadError io_error(const std::string& message) {
 }
 
 SnapshotReadResult parse_stream(CountingStream& stream) {
-  if (stream.ahead().starts_with("\xEF\xBB\xBF")) {
+  if (stream.ahead(3).starts_with("\xEF\xBB\xBF")) {
     return std::unexpected(SnapshotReadError{
         SnapshotReadError::Kind::Json,
         "it starts with a UTF-8 byte order mark, which JSON text must not have", 1, 0});

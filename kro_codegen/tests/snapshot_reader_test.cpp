@@ -355,9 +355,15 @@ TEST(SnapshotReader, GzipFilesAreDecompressedAsTheyAreRead) {
 
 // A byte order mark is named; a value of the file is quoted only as a short escaped excerpt.
 TEST(SnapshotReader, ErrorsNameTheByteOrderMarkAndQuoteValuesBriefly) {
-  EXPECT_EQ(parse_text("\xEF\xBB\xBF" + with_transfer(kTransfer)),
-            "it starts with a UTF-8 byte order mark, which JSON text must not have at line 1 "
-            "column 0");
+  const std::string bom_message =
+      "it starts with a UTF-8 byte order mark, which JSON text must not have at line 1 column 0";
+  EXPECT_EQ(parse_text("\xEF\xBB\xBF" + with_transfer(kTransfer)), bom_message);
+  // Also when the mark arrives in pieces (here from two gzip members).
+  const TempFile split(program_test::gzip("\xEF") +
+                       program_test::gzip("\xBB\xBF" + with_transfer(kTransfer)));
+  const auto from_file = read_file(split.path());
+  ASSERT_FALSE(from_file);
+  EXPECT_EQ(from_file.error().display(), bom_message);
   const std::string huge(1'000'000, 'x');
   const std::string message =
       parse_message(with_transfer(R"({"source":2,"source_addresses":[4096],"destinations":[],)"

@@ -143,7 +143,7 @@ Comparison compare(const ResultsFile& base, const ResultsFile& fresh,
             "phase {}: scheduleCodegenMedianMs slowed down from {} to {} ({}), more "
             "than {}% with p={:.3g}",
             b.phase, figure_text(speed.base_median_ms), figure_text(speed.new_median_ms),
-            speed.change_percent       ? fmt::format("{:+.1f}%", *speed.change_percent)
+            speed.change_percent       ? percent_text(*speed.change_percent)
             : speed.base_median_ms > 0 ? "beyond the range of a double"
                                        : "from 0",
             *options.fail_on_slowdown_percent, speed.test->p_value));

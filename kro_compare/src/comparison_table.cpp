@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <iterator>
 #include <vector>
@@ -56,6 +57,11 @@ std::string figure_text(double value) {
   return value < 1e15 ? fmt::format("{:.3f}", value) : fmt::format("{:.3e}", value);
 }
 
+std::string percent_text(double percent) {
+  return std::abs(percent) < 1e15 ? fmt::format("{:+.1f}%", percent)
+                                  : fmt::format("{:+.3e}%", percent);
+}
+
 std::string speed_verdict_text(const SpeedComparison& speed) {
   if (speed.verdict == SpeedVerdict::TooFewSamples || !speed.test) {
     return fmt::format("too few samples to judge ({} vs {} runs)", speed.base_runs, speed.new_runs);
@@ -89,7 +95,7 @@ std::string render_comparison(const Comparison& comparison, const std::string& b
     const PhaseResult& f = phase.fresh;
     const SpeedComparison& speed = phase.speed;
     const auto speed_row = [](const char* field, const SpeedComparison& s) {
-      const std::string change = s.change_percent       ? fmt::format("{:+.1f}%", *s.change_percent)
+      const std::string change = s.change_percent       ? percent_text(*s.change_percent)
                                  : s.base_median_ms > 0 ? "n/a (beyond the range of a double)"
                                                         : "n/a";
       return Row{field, figure_text(s.base_median_ms), figure_text(s.new_median_ms),

@@ -28,6 +28,10 @@ std::string render_comparison(const Comparison& comparison, const std::string& b
 // that would be a column of hundreds of digits, in scientific notation ("1.000e+308").
 std::string figure_text(double value);
 
+// A relative change in percent with one decimal and its sign ("+12.5%"); from 10^15 percent on,
+// in scientific notation ("+1.000e+300%").
+std::string percent_text(double percent);
+
 // The verdict column of the speed row, such as "slower (p=0.0079, exact U test, 5 vs 5 runs)".
 std::string speed_verdict_text(const SpeedComparison& speed);
 

@@ -9,6 +9,7 @@
 #include "corpus_comparison.hpp"
 #include "corpus_report.hpp"
 #include "kro_runtime/os_error.hpp"
+#include "kro_runtime/printable.hpp"
 #include "ratio_plot.hpp"
 
 namespace kro_compare {
@@ -36,10 +37,11 @@ int run_corpus_comparison(const CompareArguments& arguments) {
   std::vector<NamedResults> fresh;
   const bool folders = is_folder(arguments.base);
   if (folders != is_folder(arguments.fresh)) {
-    return input_error(fmt::format(
-        "{}: {} is a folder and the other is not: compare two files "
-        "or two folders",
-        folders ? arguments.fresh : arguments.base, folders ? arguments.base : arguments.fresh));
+    return input_error(
+        fmt::format("{}: {} is a folder and the other is not: compare two files "
+                    "or two folders",
+                    kro_runtime::printable(folders ? arguments.fresh : arguments.base),
+                    kro_runtime::printable(folders ? arguments.base : arguments.fresh)));
   }
   if (folders) {
     auto read_base = read_results_folder(arguments.base, arguments.limits);

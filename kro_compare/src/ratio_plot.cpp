@@ -1,18 +1,14 @@
 #include "ratio_plot.hpp"
 
 #include <fmt/format.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <csignal>
-#include <cstdio>
-#include <filesystem>
-#include <system_error>
+#include <string_view>
 #include <vector>
 
-#include "kro_runtime/os_error.hpp"
+#include "kro_runtime/atomic_file.hpp"
+#include "kro_runtime/filter_process.hpp"
+#include "kro_runtime/printable.hpp"
 
 namespace kro_compare {
 namespace {
@@ -43,7 +39,7 @@ constexpr std::size_t kMostLabels = 60;
 
 }  // namespace
 
-std::string ratio_plot_script(const CorpusComparison& corpus, const std::string& output) {
+std::string ratio_plot_script(const CorpusComparison& corpus) {
   std::vector<const CorpusPhase*> phases;
   for (const CorpusPhase& entry : corpus.phases) {
     if (entry.ratio) phases.push_back(&entry);
@@ -59,7 +55,8 @@ std::string ratio_plot_script(const CorpusComparison& corpus, const std::string&
   fmt::format_to(
       out, "set terminal svg size {},540 dynamic noenhanced font 'sans,11' background '#ffffff'\n",
       width);
-  fmt::format_to(out, "set output {}\n", quoted(output));
+  // No output file: the picture goes to gnuplot's standard output, so that no path is ever part
+  // of the script and the file is written by kro-compare itself.
   script += "$ratios << EOD\n";
   for (std::size_t i = 0; i < n; ++i) {
     const CorpusPhase& entry = *phases[i];
@@ -100,43 +97,39 @@ std::string ratio_plot_script(const CorpusComparison& corpus, const std::string&
     script +=
         "set label 'no phase has a ratio' at graph 0.5, graph 0.5 center\nset yrange [0.5:2]\n";
   fmt::format_to(out, "plot {}\n", plots);
-  script += "set output\n";
+  script += "unset output\n";
   return script;
 }
 
 std::expected<void, std::string> write_ratio_plot(const CorpusComparison& corpus,
                                                   const std::string& path) {
-  const std::string temporary = fmt::format("{}.{}.tmp", path, ::getpid());
-  const std::string script = ratio_plot_script(corpus, temporary);
   const auto fail = [&](std::string why) -> std::expected<void, std::string> {
-    std::error_code ignored;
-    std::filesystem::remove(temporary, ignored);
-    return std::unexpected(fmt::format("{}: {}", path, why));
+    return std::unexpected(fmt::format("{}: {}", kro_runtime::printable(path), why));
   };
-
-  // The file is created here first, so that a path that cannot be written gets the operating
-  // system's reason, and gnuplot never falls back to writing the picture to standard output
-  // (which goes nowhere anyway).
-  std::FILE* probe = std::fopen(temporary.c_str(), "wx");
-  if (probe == nullptr) return fail("cannot write: " + kro_runtime::os_error_text(errno));
-  std::fclose(probe);
-
-  // A gnuplot that stops early must not take kro-compare down with SIGPIPE.
-  std::signal(SIGPIPE, SIG_IGN);
-  std::FILE* gnuplot = ::popen("exec gnuplot >/dev/null", "w");
-  if (gnuplot == nullptr) return fail("cannot run gnuplot: " + kro_runtime::os_error_text(errno));
-  const bool written = std::fwrite(script.data(), 1, script.size(), gnuplot) == script.size();
-  const int status = ::pclose(gnuplot);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) == 127) {
-    return fail("cannot run gnuplot (install Debian's gnuplot-nox)");
+  // Created first, so that a path that cannot be written is refused before gnuplot runs, with
+  // the operating system's reason; written and renamed only once the picture is complete.
+  auto file = kro_runtime::AtomicFile::create(path);
+  if (!file) return fail("cannot write: " + file.error().os_error());
+  const auto svg = kro_runtime::run_filter({"gnuplot"}, ratio_plot_script(corpus));
+  if (!svg) {
+    if (svg.error().not_found) return fail("cannot run gnuplot (install Debian's gnuplot-nox)");
+    return fail("cannot run gnuplot: " + svg.error().what);
   }
-  std::error_code size_error;
-  const auto size = std::filesystem::file_size(temporary, size_error);
-  if (!written || WEXITSTATUS(status) != 0 || size_error || size == 0) {
-    return fail(fmt::format("gnuplot failed (exit status {})", WEXITSTATUS(status)));
+  // gnuplot ends with status 0 after many failures, so the picture itself must be whole.
+  const std::string_view picture = svg->output;
+  std::string_view ending = picture;
+  while (!ending.empty() && (ending.back() == '\n' || ending.back() == ' '))
+    ending.remove_suffix(1);
+  const bool whole = picture.find("<svg") != std::string_view::npos && ending.ends_with("</svg>");
+  if (svg->status != 0 || !whole) {
+    return fail(svg->status != 0
+                    ? fmt::format("gnuplot failed (exit status {})", svg->status)
+                    : fmt::format("gnuplot drew no whole picture ({} bytes, exit status 0)",
+                                  picture.size()));
   }
-  if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-    return fail("cannot write: " + kro_runtime::os_error_text(errno));
+  file->write(picture);
+  if (auto done = file->commit(); !done) {
+    return fail(fmt::format("cannot write: {}", done.error().os_error()));
   }
   return {};
 }

@@ -333,7 +333,8 @@ std::expected<ResultsFile, std::string> read_document(const JsonTree& document) 
 
 std::expected<ResultsFile, std::string> parse_results(std::string_view text,
                                                       const ResultsLimits& limits) {
-  const auto document = kro_runtime::parse_json(text, {.max_depth = limits.max_depth});
+  const auto document = kro_runtime::parse_json(
+      text, {.max_depth = limits.max_depth, .max_memory = limits.max_bytes});
   if (!document) return std::unexpected(document.error());
   return read_document(*document);
 }
@@ -346,7 +347,8 @@ std::expected<ResultsFile, std::string> read_results_file(const std::string& pat
   };
   auto input = kro_runtime::InputBytes::open(path, {.max_bytes = limits.max_bytes});
   if (!input) return cannot_read(input.error());
-  const auto document = kro_runtime::read_json(*input, {.max_depth = limits.max_depth});
+  const auto document = kro_runtime::read_json(
+      *input, {.max_depth = limits.max_depth, .max_memory = limits.max_bytes});
   if (input->exceeded_limit()) {
     return cannot_read(
         fmt::format("{}, the most it reads (raise it with --max-input-bytes)", input->error()));
@@ -355,6 +357,9 @@ std::expected<ResultsFile, std::string> read_results_file(const std::string& pat
   if (!document) {
     std::string reason = document.error();
     if (reason.starts_with("nesting deeper")) reason += " (raise the limit with --max-depth)";
+    if (reason.starts_with("its values take")) {
+      reason = "cannot read: " + reason + ", the most it holds (raise it with --max-input-bytes)";
+    }
     return std::unexpected(fmt::format("{}: {}", kro_runtime::printable(path), reason));
   }
   auto results = read_document(*document);

@@ -93,10 +93,8 @@ TEST(CompareProgram, ArgumentAndInputErrorsExitWithTwo) {
                              ": cannot read: No such file or directory (os error 2)\n");
   EXPECT_EQ(compare({"--help"}).status, 0);
   // A results document nests four deep (document, phaseReports, a phase, its run list).
-  EXPECT_EQ(compare({base, base, "--max-input-bytes", "2147483647", "--max-depth", "3"}).status,
-            2);
-  EXPECT_EQ(compare({base, base, "--max-input-bytes", "2147483647", "--max-depth", "4"}).status,
-            0);
+  EXPECT_EQ(compare({base, base, "--max-input-bytes", "2147483647", "--max-depth", "3"}).status, 2);
+  EXPECT_EQ(compare({base, base, "--max-input-bytes", "2147483647", "--max-depth", "4"}).status, 0);
 }
 
 // A requested check with no phase in both results compared nothing: that fails.

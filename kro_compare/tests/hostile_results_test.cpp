@@ -230,8 +230,9 @@ TEST(HostileResults, AnUnreadableFolderEntryIsNamed) {
 TEST(HostileResults, ExtremeTimingsSayWhatCannotBeCompared) {
   ScratchDir scratch;
   const auto runs = [](double value) { return std::vector<double>(5, value); };
-  for (const auto& [name, value] : {std::pair{"tiny", 5e-324}, std::pair{"huge", 1e308},
-                                    std::pair{"three", 3.0}, std::pair{"zero", 0.0}}) {
+  for (const auto& [name, value] :
+       {std::pair{"tiny", 5e-324}, std::pair{"huge", 1e308}, std::pair{"three", 3.0},
+        std::pair{"zero", 0.0}, std::pair{"small", 1e-8}, std::pair{"large", 1e292}}) {
     std::filesystem::create_directories(scratch.path(name));
     scratch.write(std::string(name) + "/x.json", results_text({Phase{.runs = runs(value)}}));
   }
@@ -246,6 +247,13 @@ TEST(HostileResults, ExtremeTimingsSayWhatCannotBeCompared) {
   EXPECT_NE(files.out.find("slowed down from 0.000 to 1.000e+308 (beyond the range of a double)"),
             std::string::npos)
       << files.out;
+
+  // Finite but huge: the percentage in scientific notation.
+  const Outcome finite = compare({scratch.path("small/x.json"), scratch.path("large/x.json")});
+  EXPECT_NE(finite.out.find("  scheduleCodegenMedianMs             0.000        1.000e+292  "
+                            "+1.000e+302%  slower"),
+            std::string::npos)
+      << finite.out << finite.err;
 
   // Folders: the corpus summary over the phases' ratios.
   for (const auto& [base, fresh] : {std::pair{"tiny", "huge"}, std::pair{"three", "zero"}}) {

@@ -144,11 +144,8 @@ class JsonTreeBuilder {
   // Whether the document's one value is complete.
   bool complete() const { return complete_; }
 
-  // Gives back what the growing lists reserved beyond the document.
-  void finish() {
-    tree_.nodes_.shrink_to_fit();
-    tree_.text_.shrink_to_fit();
-  }
+  // Gives back what the text reserved beyond the document.
+  void finish() { tree_.text_.shrink_to_fit(); }
 
   bool null() { return scalar(JsonTree::Kind::Null); }
   bool boolean(bool value) { return scalar(value ? JsonTree::Kind::True : JsonTree::Kind::False); }
@@ -170,13 +167,13 @@ class JsonTreeBuilder {
     tree_.nodes_.push_back({JsonTree::Kind::Key, static_cast<std::uint32_t>(value.size()),
                             static_cast<std::uint64_t>(tree_.text_.size())});
     tree_.text_.append(value);
-    return true;
+    return within_memory();
   }
   bool start_object(std::size_t) { return start(JsonTree::Kind::Object); }
   bool start_array(std::size_t) { return start(JsonTree::Kind::Array); }
   bool end_object() {
-    if (auto duplicate = first_duplicate(open_.back().node); !duplicate.empty()) {
-      return fail(fmt::format("duplicate key `{}`", printable(path(duplicate))));
+    if (auto duplicate = first_duplicate(open_.back().node)) {
+      return fail(fmt::format("duplicate key `{}`", printable(path(*duplicate))));
     }
     return end();
   }
@@ -207,7 +204,15 @@ class JsonTreeBuilder {
     value_starts();
     tree_.nodes_.push_back({kind, 0, 0});
     complete_ = open_.empty();
-    return true;
+    return within_memory();
+  }
+  // What the tree holds counts against the same cap as the text: a document of many tiny values
+  // ("[0,0,0,...]") must not take many times its size.
+  bool within_memory() {
+    const std::uint64_t held = tree_.nodes_.size() * sizeof(JsonTree::Node) +
+                               static_cast<std::uint64_t>(tree_.text_.size());
+    if (held <= limits_.max_memory) return true;
+    return fail(fmt::format("its values take more than {} bytes", limits_.max_memory));
   }
   bool text(JsonTree::Kind kind, std::string_view value) {
     if (value.size() > std::numeric_limits<std::uint32_t>::max()) {
@@ -218,7 +223,7 @@ class JsonTreeBuilder {
                             static_cast<std::uint64_t>(tree_.text_.size())});
     tree_.text_.append(value);
     complete_ = open_.empty();
-    return true;
+    return within_memory();
   }
   bool start(JsonTree::Kind kind) {
     if (open_.size() >= limits_.max_depth) {
@@ -227,7 +232,7 @@ class JsonTreeBuilder {
     value_starts();
     open_.push_back({tree_.nodes_.size(), 0, {}});
     tree_.nodes_.push_back({kind, 0, 0});
-    return true;
+    return within_memory();
   }
   bool end() {
     const Open& top = open_.back();
@@ -239,15 +244,15 @@ class JsonTreeBuilder {
     return true;
   }
 
-  // The key given twice in the object at `object` whose second appearance comes first, or "".
-  std::string first_duplicate(std::size_t object) const {
+  // The key given twice in the object at `object` whose second appearance comes first.
+  std::optional<std::string> first_duplicate(std::size_t object) const {
     // Everything after the innermost open object's node is inside it.
     std::vector<std::pair<std::string_view, std::size_t>> keys;
     for (std::size_t i = object + 1; i < tree_.nodes_.size();) {
       keys.emplace_back(JsonTree::Value(&tree_, i).text(), i);
       i = JsonTree::Value(&tree_, i + 1).after();
     }
-    if (keys.size() < 2) return {};
+    if (keys.size() < 2) return std::nullopt;
     std::ranges::sort(keys);
     std::optional<std::pair<std::string_view, std::size_t>> first;
     for (std::size_t k = 1; k < keys.size(); ++k) {
@@ -255,7 +260,8 @@ class JsonTreeBuilder {
         first = keys[k];
       }
     }
-    return first ? std::string(first->first) : std::string();
+    if (!first) return std::nullopt;
+    return std::string(first->first);
   }
 
   // The place of the innermost object's member `last_key`, such as "phaseReports[2].phase".

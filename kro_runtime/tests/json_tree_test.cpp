@@ -41,6 +41,7 @@ TEST(JsonTree, RefusesWhatIsNotExactlyOneDocument) {
   };
   const Case cases[] = {
       {R"({"a": 1, "a": 2})", "duplicate key `a` (at byte 15)"},
+      {R"({"": 1, "": 2})", "duplicate key `` (at byte 13)"},
       {R"({"p": [{"x": 1}, {"x": 1, "y": 2, "x": 3}]})", "duplicate key `p[1].x` (at byte 40)"},
       {"\xEF\xBB\xBF{}",
        "not a JSON document: it starts with a UTF-8 byte order mark, which JSON text must not "
@@ -72,6 +73,18 @@ TEST(JsonTree, RefusesWhatIsNotExactlyOneDocument) {
   ASSERT_TRUE(long_number.has_value()) << long_number.error();
   EXPECT_EQ(long_number->root().elements()[0].text(), tiny);
   EXPECT_EQ(long_number->root().elements()[1].text(), "0e400");
+}
+
+// The tree's own size counts against the cap: many tiny values cannot take many times the text.
+TEST(JsonTree, TheTreeStaysWithinItsMemoryCap) {
+  std::string zeros = "[0";
+  for (int i = 0; i < 9999; ++i) zeros += ",0";
+  zeros += "]";
+  EXPECT_TRUE(parse_json(zeros, {.max_memory = 20000 * 17}).has_value());
+  const auto refused = parse_json(zeros, {.max_memory = 100000});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().starts_with("its values take more than 100000 bytes (at byte "))
+      << refused.error();
 }
 
 TEST(JsonTree, NestingStopsAtTheLimit) {

@@ -3,7 +3,8 @@
 // other data after the document is refused), no byte order mark, valid UTF-8, no key twice in one
 // object (refused with its path), nesting at most `max_depth` deep. Numbers keep their text, so
 // the reader decides how to convert them (json_number.hpp) and no number is ever misread on the
-// way. The tree costs 16 bytes per value beside the text of its strings and numbers.
+// way. The tree costs 16 bytes per value beside the text of its strings and numbers, and is
+// refused beyond `max_memory`.
 //
 //   auto input = InputBytes::open(path, {.max_bytes = limits.max_bytes});
 //   auto tree = read_json(*input, {.max_depth = 256});
@@ -13,7 +14,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <expected>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +30,8 @@ inline constexpr std::size_t kDefaultJsonDepth = 256;
 
 struct JsonLimits {
   std::size_t max_depth = kDefaultJsonDepth;  // arrays and objects open at once
+  // Bytes the tree may hold (its values and their text); beyond it the document is refused.
+  std::uint64_t max_memory = std::numeric_limits<std::uint64_t>::max();
 };
 
 class JsonTree {
@@ -77,7 +82,8 @@ class JsonTree {
 
  private:
   friend class JsonTreeBuilder;
-  std::vector<Node> nodes_;
+  // In blocks, not one array: growing never copies the tree or holds it twice.
+  std::deque<Node> nodes_;
   std::string text_;
 };
 
