@@ -21,6 +21,7 @@
 # the next size and exits with status 1 at the end. --plot FILE.svg draws both times against
 # transfers on log-log axes with the fitted lines (gnuplot).
 set -euo pipefail
+caller=$PWD
 cd "$(dirname "$0")/.."
 
 usage() {
@@ -69,8 +70,30 @@ iterations=3
 generator=build/release/kro_snapshot_gen/kro-snapshot-gen
 benchmark=build/release/exchange_schedule_bench/kro-tests
 
+# The plot's file is checked before anything is measured: a temporary file beside its target
+# (links followed, a dangling one too) is made now and renamed over the target only when the
+# picture is whole. The path never reaches gnuplot: the picture comes from its standard output.
+plot_target=""
+plot_temporary=""
+if [[ -n "$plot" ]]; then
+  plot_target=$(cd "$caller" && realpath -m -- "$plot")
+  if [[ -d "$plot_target" ]]; then
+    echo "scaling.sh: cannot write the plot $plot: it is a folder" >&2
+    exit 2
+  fi
+  if ! plot_temporary=$(mktemp -p "$(dirname -- "$plot_target")" \
+    ".$(basename -- "$plot_target" | cut -c1-200).XXXXXX.tmp" 2>"/dev/null"); then
+    echo "scaling.sh: cannot write the plot $plot: its folder takes no new file" >&2
+    exit 2
+  fi
+fi
+
 scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
+trap 'rm -rf "$scratch"; if [[ -n "$plot_temporary" ]]; then rm -f -- "$plot_temporary"; fi' EXIT
+# Signals end the script through its EXIT trap, so that no temporary file stays behind.
+trap 'exit 129' HUP
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 # The value of KEY in a report line.
 field() { tr ' ' '\n' <<<"$2" | sed -n "s/^$1=//p"; }
@@ -164,12 +187,8 @@ if [[ -n "$plot" ]]; then
     echo "scaling.sh: fewer than two sizes ran: no plot" >&2
     exit 1
   fi
-  # gnuplot writes beside the file first, so a failed plot leaves nothing at FILE.svg.
-  temporary="$plot.$$.tmp"
-  quoted_output=${temporary//\'/\'\'}
-  if ! gnuplot <<GNUPLOT; then
+  if ! gnuplot >"$plot_temporary" <<GNUPLOT; then
 set terminal svg size 720,480 dynamic noenhanced font 'sans,11' background '#ffffff'
-set output '$quoted_output'
 set title '$pattern phases on $tiles tiles: median time per run (--warmup $warmup --iterations $iterations)'
 set logscale xy 10
 set xlabel 'transfers'
@@ -184,13 +203,27 @@ plot '$scratch/points' using 1:2 with points pointtype 7 pointsize 0.8 linecolor
      schedule(x) with lines linecolor rgb '#1f77b4' title sprintf('fit: transfers^%.2f', $schedule_slope), \
      '$scratch/points' using 1:3 with points pointtype 5 pointsize 0.8 linecolor rgb '#d62728' title 'validationMedianMs', \
      validation(x) with lines linecolor rgb '#d62728' title sprintf('fit: transfers^%.2f', $validation_slope)
-set output
+unset output
 GNUPLOT
-    rm -f "$temporary"
     echo "scaling.sh: gnuplot could not draw $plot" >&2
     exit 1
   fi
-  mv -f "$temporary" "$plot"
+  # gnuplot ends with status 0 after a failed write (a full disk): the picture must be whole.
+  if [[ "$(tail -c 64 -- "$plot_temporary" | tr -d ' \n')" != *"</svg>" ]]; then
+    echo "scaling.sh: the plot $plot is not whole ($(wc -c <"$plot_temporary") bytes written): no space left?" >&2
+    exit 1
+  fi
+  if [[ -e "$plot_target" && ! -f "$plot_target" ]]; then
+    # A FIFO or a device is written in place, as the programs write one.
+    cat -- "$plot_temporary" >"$plot_target"
+  else
+    # A replaced file keeps its mode; the picture is on disk before its name is.
+    if [[ -f "$plot_target" ]]; then chmod --reference="$plot_target" -- "$plot_temporary"; fi
+    sync -- "$plot_temporary"
+    mv -f -- "$plot_temporary" "$plot_target"
+    plot_temporary=""
+    sync -- "$(dirname -- "$plot_target")" 2>/dev/null || true
+  fi
   echo "plot: $plot" >&2
 fi
 exit "$failed"
