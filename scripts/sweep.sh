@@ -12,10 +12,12 @@
 # --jobs N runs N snapshots at a time on each machine (default: one per core). --hosts FILE runs
 # them on the machines of FILE (GNU parallel's --sshloginfile format, one login per line), each of
 # which has kro-tests installed: snapshots are copied there and the outputs back. --resume skips
-# the snapshots whose results file is already in OUTDIR (results are written atomically, so one
-# that is there is complete). The kro-tests to run is $KRO_TESTS when set; otherwise the release
-# build (built first) locally, and `kro-tests` on each machine with --hosts. $KRO_SWEEP_SSH
-# replaces ssh as the remote shell (GNU parallel's --ssh).
+# the snapshots whose results are already in OUTDIR and sound: a results file that kro-compare
+# reads, a NAME.status of 0, and the same KRO_TESTS_OPTIONS as this sweep's (OUTDIR/sweep.options
+# records them); any other is run again. The kro-tests to run is $KRO_TESTS when set; otherwise
+# the release build (built first) locally, and `kro-tests` on each machine with --hosts. The
+# kro-compare that checks results is $KRO_COMPARE when set, otherwise the release build.
+# $KRO_SWEEP_SSH replaces ssh as the remote shell (GNU parallel's --ssh).
 #
 # A snapshot that fails does not stop the others; the failed ones are listed at the end with
 # their exit status and first error line, and the script exits with status 1. Exit status 2 for
@@ -89,18 +91,49 @@ if [[ "$corpus" == "$outdir" ]]; then
   exit 2
 fi
 
+# The options the results are made with: a resumed sweep keeps only results of the same ones.
+options_text=""
+if ((${#options[@]})); then options_text=$(printf '%q ' "${options[@]}"); fi
+options_file="$outdir/sweep.options"
+if ((resume)); then
+  if [[ -n "${KRO_COMPARE:-}" ]]; then
+    checker=$KRO_COMPARE
+  else
+    (cd "$root" && cmake --preset release >/dev/null &&
+      cmake --build --preset release --target kro_compare) >&2
+    checker=$root/build/release/kro_compare/kro-compare
+  fi
+  if [[ -f "$options_file" && "$(<"$options_file")" != "$options_text" ]]; then
+    echo "sweep.sh: the results in $outdir were made with other options ($(<"$options_file")): every snapshot runs again" >&2
+    resume=0
+  fi
+fi
+# A results file is resumed only when it is sound: a truncated or empty one (a full disk, an
+# older writer) or one of a failed run is run again.
+finished() {
+  local stem=${1%.json}
+  [[ -f "$outdir/$1" && "$(cat "$outdir/$stem.status" 2>/dev/null)" == 0 ]] &&
+    "$checker" "$outdir/$1" "$outdir/$1" >/dev/null 2>&1
+}
+
 # Snapshot names in byte order, so that job numbers and the failure list do not depend on the
 # file system's order.
 names=()
+skipped=0
 while IFS= read -r -d '' path; do
   name=${path##*/}
-  if ((resume)) && [[ -f "$outdir/$name" ]]; then continue; fi
+  if ((resume)) && finished "$name"; then
+    skipped=$((skipped + 1))
+    continue
+  fi
   names+=("$name")
 done < <(find "$corpus" -maxdepth 1 -type f -name '*.json' -print0 | LC_ALL=C sort -z)
+if ((skipped)); then echo "sweep: $skipped snapshots already have sound results" >&2; fi
 if ((${#names[@]} == 0)); then
   echo "sweep.sh: nothing to run in $corpus" >&2
   exit 0
 fi
+printf '%s' "$options_text" >"$options_file.$$.tmp" && mv -f "$options_file.$$.tmp" "$options_file"
 
 # Earlier outputs of the snapshots about to run go first, so that a failed run never leaves an
 # earlier run's results looking finished.

@@ -77,6 +77,22 @@ rm "$out/gather.json"
 # gather and broken ran again: two more job-log entries.
 [[ $(jobs_logged) == 9 ]] || fail "--resume ran other than the two unfinished snapshots"
 
+# --- --resume trusts only sound results: a cut or empty file, or other options, run again ---
+head -c 300 "$out/halo.json" >"$scratch/cut" && mv "$scratch/cut" "$out/halo.json"
+: >"$out/mixed.json"
+before_gather=$(stamp gather)
+"$sweep" --jobs 2 --resume "$corpus" "$out" -- --iterations 3 >"$scratch/resume2.out" 2>"$scratch/resume2.err"
+"$KRO_COMPARE" "$out/halo.json" "$out/halo.json" >/dev/null 2>&1 || fail "--resume kept a cut results file"
+"$KRO_COMPARE" "$out/mixed.json" "$out/mixed.json" >/dev/null 2>&1 || fail "--resume kept an empty results file"
+[[ "$(stamp gather)" == "$before_gather" ]] || fail "--resume ran a sound result again"
+grep -q '^sweep: 4 snapshots already have sound results$' "$scratch/resume2.err" ||
+  fail "--resume does not say what it skipped: $(cat "$scratch/resume2.err")"
+"$sweep" --jobs 2 --resume "$corpus" "$out" -- --iterations 2 >/dev/null 2>"$scratch/resume3.err"
+grep -q 'made with other options' "$scratch/resume3.err" ||
+  fail "--resume with other options kept the results: $(cat "$scratch/resume3.err")"
+[[ "$(stamp gather)" != "$before_gather" ]] || fail "--resume with other options did not run again"
+"$sweep" --jobs 2 "$corpus" "$out" -- --iterations 3 >/dev/null 2>&1
+
 # --- a sweep compared with itself passes every gate, ratio 1 ---
 "$KRO_COMPARE" "$out" "$out" --fail-on-horizon-growth --fail-on-fingerprint-change \
   --fail-on-slowdown 0 >"$scratch/self.out" 2>&1 || fail "a sweep compared with itself fails: $(cat "$scratch/self.out")"
