@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 
 #include "corpus_comparison.hpp"
 #include "corpus_report.hpp"
@@ -63,10 +64,13 @@ int run_corpus_comparison(const CompareArguments& arguments) {
 
   const CorpusComparison corpus =
       compare_corpus(std::move(base), std::move(fresh), arguments.options);
+  // The plot is drawn first (an error then comes before any report) and put at its path only
+  // after the report went out, so that a failed run replaces nothing.
+  std::optional<kro_runtime::AtomicFile> plot;
   if (!arguments.plot.empty()) {
-    if (auto plotted = write_ratio_plot(corpus, arguments.plot); !plotted) {
-      return input_error(plotted.error());
-    }
+    auto drawn = draw_ratio_plot(corpus, arguments.plot);
+    if (!drawn) return input_error(drawn.error());
+    plot.emplace(std::move(*drawn));
   }
   const std::string report = arguments.markdown
                                  ? render_corpus_markdown(corpus, arguments.base, arguments.fresh)
@@ -74,6 +78,11 @@ int run_corpus_comparison(const CompareArguments& arguments) {
   std::fwrite(report.data(), 1, report.size(), stdout);
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
     return input_error("write standard output: " + kro_runtime::os_error_text(errno));
+  }
+  if (plot) {
+    if (auto published = publish_ratio_plot(*plot); !published) {
+      return input_error(published.error());
+    }
   }
   return corpus.failures.empty() ? 0 : kCheckFailedStatus;
 }

@@ -101,9 +101,9 @@ std::string ratio_plot_script(const CorpusComparison& corpus) {
   return script;
 }
 
-std::expected<void, std::string> write_ratio_plot(const CorpusComparison& corpus,
-                                                  const std::string& path) {
-  const auto fail = [&](std::string why) -> std::expected<void, std::string> {
+std::expected<kro_runtime::AtomicFile, std::string> draw_ratio_plot(const CorpusComparison& corpus,
+                                                                    const std::string& path) {
+  const auto fail = [&](std::string why) -> std::expected<kro_runtime::AtomicFile, std::string> {
     return std::unexpected(fmt::format("{}: {}", kro_runtime::printable(path), why));
   };
   // Created first, so that a path that cannot be written is refused before gnuplot runs, with
@@ -128,8 +128,16 @@ std::expected<void, std::string> write_ratio_plot(const CorpusComparison& corpus
                                   picture.size()));
   }
   file->write(picture);
-  if (auto done = file->commit(); !done) {
+  if (auto done = file->finish(); !done) {
     return fail(fmt::format("cannot write: {}", done.error().os_error()));
+  }
+  return std::move(*file);
+}
+
+std::expected<void, std::string> publish_ratio_plot(kro_runtime::AtomicFile& plot) {
+  if (auto done = plot.publish(); !done) {
+    return std::unexpected(fmt::format("{}: cannot write: {}", kro_runtime::printable(plot.path()),
+                                       done.error().os_error()));
   }
   return {};
 }
