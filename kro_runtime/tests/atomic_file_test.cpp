@@ -1,11 +1,13 @@
 // Output files appear complete at their path or not at all.
 #include "kro_runtime/atomic_file.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -233,6 +235,68 @@ TEST(AtomicFileDeathTest, SignalsRemoveTemporaryFiles) {
         << signal_number;
     EXPECT_TRUE(std::filesystem::is_empty(scratch.dir())) << signal_number;
   }
+}
+
+// The temporary name fits the file system's limit even for a name of 255 bytes.
+TEST(AtomicFile, TemporaryNamesFitTheNameLimit) {
+  ScratchDir scratch;
+  const std::string path = scratch.path(std::string(250, 'n') + ".json");
+  auto file = AtomicFile::create(path);
+  ASSERT_TRUE(file.has_value()) << file.error().os_error();
+  EXPECT_LE(std::filesystem::path(file->temporary_path()).filename().string().size(), 255u);
+  file->write("{}\n");
+  ASSERT_TRUE(file->commit().has_value());
+  EXPECT_EQ(slurp(path), "{}\n");
+}
+
+// A killed run's temporary file is removed by the next run that writes the path, once its
+// process is gone; a live process's is not touched.
+TEST(AtomicFile, LeftoversOfAGoneProcessAreRemoved) {
+  ScratchDir scratch;
+  const std::string path = scratch.path("out.json");
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  const std::string dead = fmt::format("{}.{}.tmp", path, gone);
+  const std::string dead_retry = fmt::format("{}.{}-3.tmp", path, gone);
+  const std::string alive = fmt::format("{}.{}.tmp", path, ::getppid());
+  const std::string other = scratch.path("other.json") + fmt::format(".{}.tmp", gone);
+  for (const std::string& leftover : {dead, dead_retry, alive, other}) {
+    std::FILE* f = std::fopen(leftover.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+  }
+  auto file = AtomicFile::create(path);
+  ASSERT_TRUE(file.has_value());
+  EXPECT_FALSE(std::filesystem::exists(dead));
+  EXPECT_FALSE(std::filesystem::exists(dead_retry));
+  EXPECT_TRUE(std::filesystem::exists(alive));
+  EXPECT_TRUE(std::filesystem::exists(other)) << "another path's leftovers are its own";
+}
+
+// The two halves of a commit: nothing at the path until `publish`, and a file dropped after
+// `finish` leaves nothing behind.
+TEST(AtomicFile, FinishThenPublish) {
+  ScratchDir scratch;
+  const std::string path = scratch.write("out.json", "old");
+  {
+    auto file = AtomicFile::create(path);
+    ASSERT_TRUE(file.has_value());
+    file->write("new");
+    ASSERT_TRUE(file->finish().has_value());
+    EXPECT_EQ(slurp(path), "old");
+    EXPECT_TRUE(std::filesystem::exists(file->temporary_path()));
+  }
+  EXPECT_EQ(slurp(path), "old");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(scratch.dir()), {}), 1);
+  auto file = AtomicFile::create(path);
+  ASSERT_TRUE(file.has_value());
+  file->write("new");
+  EXPECT_EQ(file->publish().error().error_number, EBADF) << "publish before finish";
+  ASSERT_TRUE(file->finish().has_value());
+  ASSERT_TRUE(file->publish().has_value());
+  EXPECT_EQ(slurp(path), "new");
+  EXPECT_EQ(file->publish().error().error_number, EBADF) << "publish twice";
 }
 
 }  // namespace
