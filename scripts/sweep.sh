@@ -146,8 +146,12 @@ done
 quoted_program=$(printf '%q' "$program")
 quoted_options=""
 if ((${#options[@]})); then quoted_options=$(printf ' %q' "${options[@]}"); fi
-job="$quoted_program {} --json {/.}.json$quoted_options >{/.}.stdout 2>{/.}.stderr;"
-job+=' status=$?; echo $status >{/.}.status; exit $status'
+# kro-tests' standard error is taken in memory first: on a full disk, where NAME.stderr cannot
+# be written, it goes to the sweep's own standard error instead of being lost.
+job="err=\$($quoted_program {} --json {/.}.json$quoted_options 2>&1 >{/.}.stdout);"
+job+=' status=$?; { printf "%s" "$err" >{/.}.stderr; } 2>/dev/null || printf "%s\n" "$err" >&2;'
+job+=' { echo $status >{/.}.status; } 2>/dev/null || echo "{/.}: kro-tests exit status $status" >&2;'
+job+=' exit $status'
 
 parallel_options=(--will-cite --halt never --joblog "+$outdir/jobs.log")
 if [[ -n "$jobs" ]]; then parallel_options+=(--jobs "$jobs"); fi

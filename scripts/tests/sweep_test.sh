@@ -93,6 +93,21 @@ grep -q 'made with other options' "$scratch/resume3.err" ||
 [[ "$(stamp gather)" != "$before_gather" ]] || fail "--resume with other options did not run again"
 "$sweep" --jobs 2 "$corpus" "$out" -- --iterations 3 >/dev/null 2>&1
 
+# --- a full disk: kro-tests' own error reaches the sweep's standard error (root mounts a tmpfs) ---
+full=$scratch/full
+mkdir -p "$full" "$scratch/one"
+if [[ $(id -u) == 0 ]] && mount -t tmpfs -o size=64k tmpfs "$full" 2>/dev/null; then
+  cp "$corpus/halo.json" "$scratch/one/"
+  (yes | head -c 200000 >"$full/filler") 2>/dev/null
+  "$sweep" --jobs 1 "$scratch/one" "$full" -- --iterations 3 >"$scratch/full.out" 2>"$scratch/full.err"
+  [[ $? == 1 ]] || fail "a sweep onto a full disk does not exit with 1"
+  grep -q 'No space left on device' "$scratch/full.err" ||
+    fail "kro-tests' error on a full disk is lost: $(cat "$scratch/full.err")"
+  umount "$full"
+else
+  echo "skipped: the full-disk sweep needs root and a tmpfs mount" >&2
+fi
+
 # --- a sweep compared with itself passes every gate, ratio 1 ---
 "$KRO_COMPARE" "$out" "$out" --fail-on-horizon-growth --fail-on-fingerprint-change \
   --fail-on-slowdown 0 >"$scratch/self.out" 2>&1 || fail "a sweep compared with itself fails: $(cat "$scratch/self.out")"
