@@ -6,10 +6,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "corpus_comparison.hpp"
 #include "corpus_report.hpp"
 #include "kro_runtime/os_error.hpp"
+#include "kro_runtime/output_paths.hpp"
 #include "kro_runtime/printable.hpp"
 #include "ratio_plot.hpp"
 
@@ -26,6 +29,23 @@ int input_error(const std::string& message) {
   return kUsageErrorStatus;
 }
 
+// --plot may not replace an input: BASE, NEW, or any file of an input folder.
+std::optional<kro_runtime::PathClash> plot_clash(const CompareArguments& arguments) {
+  std::vector<kro_runtime::NamedPath> inputs = {{"BASE", arguments.base}, {"NEW", arguments.fresh}};
+  for (const auto& [side, folder] :
+       {std::pair{"BASE", arguments.base}, std::pair{"NEW", arguments.fresh}}) {
+    if (!is_folder(folder)) continue;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
+         it.increment(error)) {
+      inputs.push_back(
+          {fmt::format("{} file {}", side, it->path().filename().string()), it->path().string()});
+    }
+  }
+  const kro_runtime::NamedPath outputs[] = {{"--plot", arguments.plot}};
+  return kro_runtime::output_path_clash(inputs, outputs);
+}
+
 }  // namespace
 
 bool wants_corpus_report(const CompareArguments& arguments) {
@@ -34,6 +54,12 @@ bool wants_corpus_report(const CompareArguments& arguments) {
 }
 
 int run_corpus_comparison(const CompareArguments& arguments) {
+  if (!arguments.plot.empty()) {
+    if (const auto clash = plot_clash(arguments)) {
+      return input_error(
+          fmt::format("{}: {}", clash->output, kro_runtime::printable(clash->problem)));
+    }
+  }
   std::vector<NamedResults> base;
   std::vector<NamedResults> fresh;
   const bool folders = is_folder(arguments.base);

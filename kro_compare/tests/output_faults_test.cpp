@@ -297,4 +297,21 @@ TEST_F(OutputFaults, AFullFileSystemKeepsTheOldFile) {
   ::umount(dir_.c_str());
 }
 
+// The plot may not replace what it compares: a results file, or a file of a results folder.
+TEST_F(OutputFaults, ThePlotNeverReplacesAnInput) {
+  const std::string kept = slurp(results_);
+  const Outcome self = run({KRO_COMPARE_BINARY, results_, results_, "--plot", results_});
+  EXPECT_EQ(self.status, 2);
+  EXPECT_EQ(self.err, "kro-compare: --plot: names the same file as BASE\n");
+  fs::create_directories(dir_ / "base");
+  const std::string inside = (dir_ / "base" / "x.json").string();
+  scratch_.write("out/base/x.json", kept);
+  const Outcome folder = run(
+      {KRO_COMPARE_BINARY, (dir_ / "base").string(), (dir_ / "base").string(), "--plot", inside});
+  EXPECT_EQ(folder.status, 2);
+  EXPECT_EQ(folder.err, "kro-compare: --plot: names the same file as BASE file x.json\n");
+  EXPECT_EQ(slurp(results_), kept);
+  EXPECT_EQ(slurp(inside), kept);
+}
+
 }  // namespace
