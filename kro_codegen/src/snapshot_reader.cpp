@@ -16,13 +16,18 @@ namespace {
 // once per nesting level only after the handler accepted the level, so this also bounds its
 // stack depth.
 constexpr std::size_t kMaximumDepth = 128;
-// The reader's number scanner counts digits in a machine int; a run of digits long enough to
-// overflow it ends the input instead (no snapshot has one).
-constexpr std::size_t kMaxDigitRun = 100000;
 
 // A byte stream for the JSON reader that counts lines and columns as it goes. It reads either a
-// text in memory or a file descriptor through a fixed buffer, and keeps the buffer non-empty until
-// the true end of input, so a NUL byte in the text is never mistaken for the end.
+// text in memory or an input (a file, plain or gzip) through a fixed buffer, and keeps the buffer
+// non-empty until the true end of input, so a NUL byte in the text is never mistaken for the end.
+//
+// Numbers reach the reader tamed. Its scanner refuses some valid numbers as too large for a
+// double (0e400, an integer of 309 digits) and counts digits in a machine int; this reader never
+// needs a number's value beyond the digits of a 32-bit integer (a fraction, an exponent or a
+// larger integer is an error in a field and ignored in a skipped value). So digits of a number's
+// integer or fractional part beyond the 300th are left out and its exponent is shown as 0: every
+// valid number passes the scanner, with the same verdict, and the number as written is kept for
+// the messages (`original_number`).
 class CountingStream {
  public:
   using Ch = char;
@@ -36,26 +41,17 @@ class CountingStream {
   CountingStream(const CountingStream&) = delete;
   CountingStream& operator=(const CountingStream&) = delete;
 
-  Ch Peek() const { return cur_ != end_ ? *cur_ : '\0'; }
+  Ch Peek() {
+    settle();
+    return cur_ != end_ ? shown_ : '\0';
+  }
   Ch Take() {
+    settle();
     if (cur_ == end_) return '\0';
-    const char c = *cur_++;
-    if (c == '\n') {
-      ++line_;
-      line_start_ = Tell();
-    }
-    if (c >= '0' && c <= '9') {
-      if (++digit_run_ > kMaxDigitRun) {
-        too_many_digits_ = true;
-        cur_ = end_;
-        input_ = nullptr;
-        return '\0';
-      }
-    } else {
-      digit_run_ = 0;
-    }
-    if (cur_ == end_) refill();
-    return c;
+    const char shown = shown_;
+    step(*cur_);
+    advance();
+    return shown;
   }
   std::size_t Tell() const { return consumed_ + static_cast<std::size_t>(cur_ - begin_); }
 
@@ -67,7 +63,12 @@ class CountingStream {
 
   bool at_end() const { return cur_ == end_; }
   const std::string& io_error() const { return io_error_; }
-  bool too_many_digits() const { return too_many_digits_; }
+  // The number just read as the file has it (its first bytes), when the reader was shown a tamed
+  // one.
+  std::optional<std::string_view> original_number() const {
+    if (!tamed_) return std::nullopt;
+    return std::string_view(number_);
+  }
   // At least the next `count` bytes where the input has them, without taking them (only used
   // at the start, while everything read is still at the front of the buffer).
   std::string_view ahead(std::size_t count) {
@@ -86,6 +87,102 @@ class CountingStream {
   std::size_t column() const { return Tell() - line_start_; }
 
  private:
+  // Where in the text the stream is: outside strings and numbers, in a string, or in a part of a
+  // number.
+  enum class Place : std::uint8_t {
+    Text,
+    String,
+    Escape,
+    Integer,
+    Fraction,
+    ExponentSign,
+    ExponentDigits
+  };
+  static constexpr std::size_t kKeptDigits = 300;
+  static constexpr std::size_t kKeptNumberBytes = 80;
+
+  static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+  // Leaves out what the reader is not shown, and works out what it is shown next.
+  void settle() {
+    while (cur_ != end_) {
+      const char c = *cur_;
+      const bool dropped =
+          is_digit(c) &&
+          (((place_ == Place::Integer || place_ == Place::Fraction) && digits_ >= kKeptDigits) ||
+           place_ == Place::ExponentDigits);
+      if (!dropped) {
+        const bool zeroed = is_digit(c) && place_ == Place::ExponentSign;
+        shown_ = zeroed ? '0' : c;
+        tamed_ = tamed_ || (zeroed && c != '0');
+        return;
+      }
+      keep(c);
+      tamed_ = true;
+      advance();
+    }
+  }
+
+  void advance() {
+    if (*cur_++ == '\n') {
+      ++line_;
+      line_start_ = Tell();
+    }
+    if (cur_ == end_) refill();
+  }
+
+  void keep(char c) {
+    if (number_.size() < kKeptNumberBytes) number_ += c;
+  }
+
+  // The place after taking `c`.
+  void step(char c) {
+    const bool digit = is_digit(c);
+    switch (place_) {
+      case Place::String:
+        if (c == '\\') place_ = Place::Escape;
+        if (c == '"') place_ = Place::Text;
+        return;
+      case Place::Escape:
+        place_ = Place::String;
+        return;
+      case Place::Integer:
+      case Place::Fraction:
+        if (digit) {
+          ++digits_;
+        } else if (c == '.' && place_ == Place::Integer) {
+          place_ = Place::Fraction;
+          digits_ = 0;
+        } else if (c == 'e' || c == 'E') {
+          place_ = Place::ExponentSign;
+        } else {
+          break;
+        }
+        keep(c);
+        return;
+      case Place::ExponentSign:
+        if (c == '+' || c == '-' || digit) {
+          if (digit) place_ = Place::ExponentDigits;
+          keep(c);
+          return;
+        }
+        break;
+      case Place::ExponentDigits:
+      case Place::Text:
+        break;
+    }
+    // Outside a string and a number, or just past a number's end.
+    place_ = Place::Text;
+    if (c == '"') {
+      place_ = Place::String;
+    } else if (c == '-' || digit) {
+      place_ = Place::Integer;
+      digits_ = digit ? 1 : 0;
+      number_.assign(1, c);
+      tamed_ = false;
+    }
+  }
+
   void refill() {
     if (input_ == nullptr) return;
     consumed_ += static_cast<std::size_t>(end_ - begin_);
@@ -106,8 +203,11 @@ class CountingStream {
   std::size_t consumed_ = 0;
   std::size_t line_ = 1;
   std::size_t line_start_ = 0;
-  std::size_t digit_run_ = 0;
-  bool too_many_digits_ = false;
+  Place place_ = Place::Text;
+  std::size_t digits_ = 0;  // of the current number's integer or fractional part
+  char shown_ = '\0';
+  bool tamed_ = false;  // the current number is not shown to the reader as written
+  std::string number_;  // the current number as written, its first bytes
   std::string io_error_;
   char buffer_[kSnapshotReadBufferBytes];
 };
@@ -234,7 +334,8 @@ class SnapshotHandler {
   using Ch = char;
   using SizeType = rapidjson::SizeType;
 
-  explicit SnapshotHandler(ExchangeScheduleSnapshot& snapshot) : snapshot_(snapshot) {
+  SnapshotHandler(ExchangeScheduleSnapshot& snapshot, const CountingStream& stream)
+      : snapshot_(snapshot), stream_(stream) {
     stack_.reserve(16);
   }
 
@@ -258,7 +359,8 @@ class SnapshotHandler {
   bool Double(double) { return fail("unexpected number event"); }
 
   bool RawNumber(const Ch* str, SizeType length, bool) {
-    const std::string_view text(str, length);
+    // The number as the file has it when the reader was shown a tamed one (see CountingStream).
+    const std::string_view text = stream_.original_number().value_or(std::string_view(str, length));
     const Expect e = expect();
     if (e.slot == Slot::Skip) return true;
     if (e.slot != Slot::U16 && e.slot != Slot::U32) {
@@ -456,6 +558,7 @@ class SnapshotHandler {
   }
 
   ExchangeScheduleSnapshot& snapshot_;
+  const CountingStream& stream_;
   std::vector<Frame> stack_;
   std::string error_;
 };
@@ -506,15 +609,10 @@ SnapshotReadResult parse_stream(CountingStream& stream) {
                               rapidjson::kParseNumbersAsStringsFlag |
                               rapidjson::kParseValidateEncodingFlag;
   ExchangeScheduleSnapshot snapshot;
-  SnapshotHandler handler(snapshot);
+  SnapshotHandler handler(snapshot, stream);
   rapidjson::Reader reader;
   const rapidjson::ParseResult result = reader.Parse<kFlags>(stream, handler);
   if (!stream.io_error().empty()) return std::unexpected(io_error(stream.io_error()));
-  if (stream.too_many_digits()) {
-    return std::unexpected(SnapshotReadError{
-        SnapshotReadError::Kind::Json, fmt::format("more than {} digits in a row", kMaxDigitRun),
-        stream.line(), stream.column()});
-  }
   if (result.IsError()) {
     std::string message = result.Code() == rapidjson::kParseErrorTermination
                               ? handler.error()

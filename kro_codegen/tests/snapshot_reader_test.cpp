@@ -379,4 +379,25 @@ TEST(SnapshotReader, ErrorsNameTheByteOrderMarkAndQuoteValuesBriefly) {
             "invalid type: floating point `1." + std::string(62, '0') + "...`, expected u16");
 }
 
+// Every valid JSON number reads: ignored where a value is skipped, and refused by what it is
+// (not by its size) where a field is, quoted as written.
+TEST(SnapshotReader, EveryValidNumberIsTakenForWhatItIs) {
+  const std::string valid = R"({"schema_version":3,"tile_count":1,"phases":[],"note":)";
+  const std::string long_integer = "1" + std::string(400, '0');
+  for (const std::string& number :
+       {std::string("0e400"), std::string("-0.0E+99999999999"), long_integer,
+        long_integer + "e-400", "0." + std::string(300000, '0') + "1", std::string("1e-999999")}) {
+    EXPECT_EQ(parse_message(valid + number + "}"), "ok") << number.substr(0, 40);
+    EXPECT_EQ(parse_message(valid + "[" + number + "," + number + "]}"), "ok");
+  }
+  EXPECT_EQ(parse_message(R"({"schema_version":3,"tile_count":0e400,"phases":[]})"),
+            "invalid type: floating point `0e400`, expected u16");
+  EXPECT_EQ(
+      parse_message(R"({"schema_version":3,"tile_count":)" + long_integer + R"(,"phases":[]})"),
+      "invalid value: integer `" + long_integer.substr(0, 64) + "...`, expected u16");
+  // Positions still count every byte of the file.
+  EXPECT_EQ(parse_text(valid + long_integer + ",}"),
+            parse_text(valid + std::string(401, '7') + ",}"));
+}
+
 }  // namespace
