@@ -28,6 +28,10 @@ std::vector<std::string> setting_differences(const ResultsFile& base, const Resu
   note_difference(out, "selectWidths", base.select_widths, fresh.select_widths);
   note_difference(out, "replayCache", base.replay_cache, fresh.replay_cache);
   note_difference(out, "relocateBy", base.relocate_by, fresh.relocate_by);
+  const auto min_time = [](const ResultsFile& r) {
+    return r.min_time_seconds ? fmt::format("{}", *r.min_time_seconds) : std::string("none");
+  };
+  note_difference(out, "minTimeSeconds", min_time(base), min_time(fresh));
   // Headroom figures of different budgets or seeds are different questions. "none" marks a run
   // without the analysis, "unrecorded" one with it from a kro-tests that did not record them.
   const auto headroom = [](const ResultsFile& r, std::uint64_t HeadroomSettings::*field) {
@@ -134,6 +138,10 @@ Comparison compare(const ResultsFile& base, const ResultsFile& fresh,
                                                 b.phase, b.row_fingerprint, f->row_fingerprint));
     }
     const SpeedComparison& speed = phase.speed;
+    if (options.fail_on_slowdown_percent && speed.verdict == SpeedVerdict::TooFewSamples) {
+      comparison.not_applied.push_back(fmt::format("phase {}: --fail-on-slowdown not applied: {}",
+                                                   b.phase, speed_verdict_text(speed)));
+    }
     if (options.fail_on_slowdown_percent && speed.verdict == SpeedVerdict::Slower) {
       // A base median of 0, or a change beyond the range of a double, is an unbounded slowdown.
       const bool beyond =

@@ -61,6 +61,9 @@ struct Comparison {
   // One line per failed check, in phase order; with a check requested and no phase in both
   // results, one line that says so.
   std::vector<std::string> failures;
+  // One line per requested check that could not be applied to a phase, and why: "phase 3:
+  // --fail-on-slowdown not applied: too few samples to judge (5 vs 2 runs)".
+  std::vector<std::string> not_applied;
 };
 
 SpeedComparison compare_speed(const PhaseResult& base, const PhaseResult& fresh, double alpha);

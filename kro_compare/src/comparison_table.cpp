@@ -22,6 +22,7 @@ std::string run_description(const ResultsFile& r) {
       "replayCache={} relocateBy={}",
       kro_runtime::printable(r.version), kro_runtime::printable(r.snapshot), r.warmup, r.iterations,
       r.repeat_aware, r.select_widths, r.replay_cache, r.relocate_by);
+  if (r.min_time_seconds) text += fmt::format(" minTimeSeconds={}", *r.min_time_seconds);
   if (r.headroom_settings) {
     text += fmt::format(" headroomCandidates={} headroomSeed={}", r.headroom_settings->candidates,
                         r.headroom_settings->seed);
@@ -139,6 +140,8 @@ std::string render_comparison(const Comparison& comparison, const std::string& b
   for (const std::uint32_t phase : comparison.only_new) {
     fmt::format_to(out, "phase {}: only in new\n", phase);
   }
+  if (!comparison.not_applied.empty()) text += "\n";
+  for (const std::string& line : comparison.not_applied) fmt::format_to(out, "{}\n", line);
   if (!comparison.failures.empty()) text += "\n";
   for (const std::string& failure : comparison.failures) {
     fmt::format_to(out, "FAILED {}\n", failure);

@@ -66,11 +66,19 @@ std::optional<RatioInterval> phase_ratio(const PhaseComparison& phase) {
   return ratio;
 }
 
+// Files are matched by name with a ".gz" ending set aside: x.json.gz holds the same results as
+// x.json, compressed.
+std::string_view match_key(std::string_view name) {
+  return name.ends_with(".json.gz") ? name.substr(0, name.size() - 3) : name;
+}
+
 }  // namespace
 
 CorpusComparison compare_corpus(std::vector<NamedResults> base, std::vector<NamedResults> fresh,
                                 const CompareOptions& options) {
-  const auto by_name = [](const NamedResults& a, const NamedResults& b) { return a.name < b.name; };
+  const auto by_name = [](const NamedResults& a, const NamedResults& b) {
+    return match_key(a.name) < match_key(b.name);
+  };
   std::ranges::sort(base, by_name);
   std::ranges::sort(fresh, by_name);
 
@@ -79,11 +87,11 @@ CorpusComparison compare_corpus(std::vector<NamedResults> base, std::vector<Name
   auto b = base.begin();
   auto f = fresh.begin();
   while (b != base.end() || f != fresh.end()) {
-    if (f == fresh.end() || (b != base.end() && b->name < f->name)) {
+    if (f == fresh.end() || (b != base.end() && match_key(b->name) < match_key(f->name))) {
       corpus.only_base_files.push_back(kro_runtime::printable(b->name));
       summary.phases_only_base += b->results.phases.size();
       ++b;
-    } else if (b == base.end() || f->name < b->name) {
+    } else if (b == base.end() || match_key(f->name) < match_key(b->name)) {
       corpus.only_new_files.push_back(kro_runtime::printable(f->name));
       summary.phases_only_new += f->results.phases.size();
       ++f;
@@ -167,7 +175,16 @@ std::expected<std::vector<NamedResults>, std::string> read_results_folder(
     return std::unexpected(fmt::format("{}: cannot list: {}", shown_folder,
                                        kro_runtime::os_error_text(error.value())));
   }
-  std::ranges::sort(names);
+  std::ranges::sort(names, [](const std::string& a, const std::string& b) {
+    return std::pair(match_key(a), a) < std::pair(match_key(b), b);
+  });
+  for (std::size_t i = 1; i < names.size(); ++i) {
+    if (match_key(names[i]) == match_key(names[i - 1])) {
+      return std::unexpected(fmt::format("{}: {} and {} are results of the same name: keep one",
+                                         shown_folder, kro_runtime::printable(names[i - 1]),
+                                         kro_runtime::printable(names[i])));
+    }
+  }
   std::vector<NamedResults> files;
   for (const std::string& name : names) {
     auto results = read_results_file((fs::path(folder) / name).string(), limits);

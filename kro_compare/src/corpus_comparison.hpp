@@ -76,8 +76,9 @@ struct CorpusComparison {
 CorpusComparison compare_corpus(std::vector<NamedResults> base, std::vector<NamedResults> fresh,
                                 const CompareOptions& options);
 
-// Reads every `*.json` file directly in `folder`, in name order. Errors start with the path of
-// the folder or of the file that cannot be read.
+// Reads every `*.json` and `*.json.gz` file directly in `folder`, in name order; x.json and
+// x.json.gz are one name (compare_corpus matches them), so a folder may not hold both. Errors start
+// with the path of the folder or of the file that cannot be read.
 std::expected<std::vector<NamedResults>, std::string> read_results_folder(
     const std::string& folder, const ResultsLimits& limits = {});
 

@@ -94,11 +94,11 @@ SummaryRows summary_rows(const CorpusSummary& s) {
         {"phases without a ratio",
          fmt::format("{} (new/base is 0 or beyond the range of a double)", s.ratios_out_of_range)});
   }
-  rows.push_back({"median time ratio (new/base)",
-                  s.geometric_mean ? ratio_text(*s.geometric_mean)
-                  : s.ratios_out_of_range > 0
-                      ? std::string("none: no phase has a ratio")
-                      : std::string("none: no phase has a base median above 0")});
+  std::string ratio = s.phases_compared == 0      ? "none: no phase was compared"
+                      : s.geometric_mean          ? ratio_text(*s.geometric_mean)
+                      : s.ratios_out_of_range > 0 ? "none: no phase has a ratio"
+                                                  : "none: no phase has a base median above 0";
+  rows.push_back({"median time ratio (new/base)", std::move(ratio)});
   return rows;
 }
 
@@ -109,8 +109,30 @@ std::string ratio_method(const CorpusSummary& s) {
       s.ratios, kCorpusResamples, kBootstrapSeed);
 }
 
+// "{file}: settings differ: ..." and "{file}: environment differs: ..." per pair that has them:
+// differences that make numbers unlike, although the pair was compared.
+std::vector<std::string> setting_lines(const CorpusComparison& corpus) {
+  std::vector<std::string> lines;
+  for (const FilePairComparison& pair : corpus.files) {
+    if (!pair.comparison.setting_differences.empty()) {
+      lines.push_back(fmt::format("{}: settings differ: {}", pair.name,
+                                  fmt::join(pair.comparison.setting_differences, ", ")));
+    }
+    if (!pair.comparison.environment_differences.empty()) {
+      lines.push_back(fmt::format("{}: environment differs: {}", pair.name,
+                                  fmt::join(pair.comparison.environment_differences, ", ")));
+    }
+  }
+  return lines;
+}
+
 std::vector<std::string> one_sided(const CorpusComparison& corpus) {
   std::vector<std::string> lines;
+  for (const FilePairComparison& pair : corpus.files) {
+    for (const std::string& line : pair.comparison.not_applied) {
+      lines.push_back(fmt::format("{} {}", pair.name, line));
+    }
+  }
   for (const FilePairComparison& pair : corpus.files) {
     for (const std::uint32_t phase : pair.comparison.only_base) {
       lines.push_back(fmt::format("{} phase {}: only in base", pair.name, phase));
@@ -220,11 +242,7 @@ std::string render_corpus_text(const CorpusComparison& corpus, const std::string
   if (!corpus.only_new_files.empty()) {
     fmt::format_to(out, "files only in new: {}\n", fmt::join(corpus.only_new_files, ", "));
   }
-  for (const FilePairComparison& pair : corpus.files) {
-    if (pair.comparison.setting_differences.empty()) continue;
-    fmt::format_to(out, "{}: settings differ: {}\n", pair.name,
-                   fmt::join(pair.comparison.setting_differences, ", "));
-  }
+  for (const std::string& line : setting_lines(corpus)) fmt::format_to(out, "{}\n", line);
 
   text += "\nsummary\n";
   std::vector<std::vector<std::string>> rows;
@@ -290,15 +308,17 @@ std::string render_corpus_markdown(const CorpusComparison& corpus, const std::st
   for (const std::string& name : corpus.only_new_files) {
     notes.push_back(fmt::format("file {}: only in new", name));
   }
-  for (const FilePairComparison& pair : corpus.files) {
-    if (pair.comparison.setting_differences.empty()) continue;
-    notes.push_back(fmt::format("{}: settings differ: {}", pair.name,
-                                fmt::join(pair.comparison.setting_differences, ", ")));
-  }
   for (std::string& line : one_sided(corpus)) notes.push_back(std::move(line));
   if (!notes.empty()) {
     text += "\n### Not compared\n\n";
     for (const std::string& note : notes) fmt::format_to(out, "- {}\n", markdown_text(note));
+  }
+  // Compared, but under settings or on machines that differ.
+  if (const auto differences = setting_lines(corpus); !differences.empty()) {
+    text += "\n### Settings and environments that differ\n\n";
+    for (const std::string& line : differences) {
+      fmt::format_to(out, "- {}\n", markdown_text(line));
+    }
   }
 
   const auto slowdowns = worst_slowdowns(corpus);

@@ -93,7 +93,10 @@ int run_corpus_comparison(const CompareArguments& arguments) {
   // The plot is drawn first (an error then comes before any report) and put at its path only
   // after the report went out, so that a failed run replaces nothing.
   std::optional<kro_runtime::AtomicFile> plot;
-  if (!arguments.plot.empty()) {
+  if (!arguments.plot.empty() && corpus.summary.phases_compared == 0) {
+    // An empty axis says nothing: the file is left as it was.
+    fmt::print(stderr, "kro-compare: no phase was compared, so no plot is drawn\n");
+  } else if (!arguments.plot.empty()) {
     auto drawn = draw_ratio_plot(corpus, arguments.plot);
     if (!drawn) return input_error(drawn.error());
     plot.emplace(std::move(*drawn));

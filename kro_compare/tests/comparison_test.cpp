@@ -133,13 +133,15 @@ TEST(Comparison, PhasesOnOneSideAreListedAndTheTablePrinted) {
   EXPECT_EQ(comparison.only_base, std::vector<std::uint32_t>{9});
   EXPECT_EQ(comparison.only_new, std::vector<std::uint32_t>{11});
   ASSERT_EQ(comparison.phases.size(), 1u);
-  EXPECT_EQ(comparison.setting_differences, std::vector<std::string>{"iterations 5 -> 3"});
+  EXPECT_EQ(comparison.setting_differences,
+            (std::vector<std::string>{"iterations 5 -> 3", "minTimeSeconds none -> 1"}));
   EXPECT_EQ(render_comparison(comparison, "a.json", base, "b.json", fresh),
             "base: a.json (kro-tests 0.1.0, snapshot=s.json warmup=1 iterations=5 "
             "repeatAware=true selectWidths=false replayCache=false relocateBy=0)\n"
             "new:  b.json (kro-tests 0.1.0, snapshot=s.json warmup=1 iterations=3 "
-            "repeatAware=true selectWidths=false replayCache=false relocateBy=0)\n"
-            "settings differ: iterations 5 -> 3\n"
+            "repeatAware=true selectWidths=false replayCache=false relocateBy=0 "
+            "minTimeSeconds=1)\n"
+            "settings differ: iterations 5 -> 3, minTimeSeconds none -> 1\n"
             "\n"
             "phase 3\n"
             "  field                                base               new  change\n"
