@@ -184,6 +184,11 @@ std::vector<std::string> growth_row(const CorpusComparison& corpus, const Corpus
           std::to_string(phase.fresh.horizon_cycles), horizon_change_text(phase)};
 }
 
+// "1 results file", "3 results files".
+std::string results_files(std::size_t count) {
+  return fmt::format("{} results file{}", count, count == 1 ? "" : "s");
+}
+
 std::size_t base_files(const CorpusComparison& c) {
   return c.files.size() + c.only_base_files.size();
 }
@@ -232,10 +237,10 @@ std::string render_corpus_text(const CorpusComparison& corpus, const std::string
                                const std::string& new_path) {
   std::string text;
   auto out = std::back_inserter(text);
-  fmt::format_to(out, "base: {} ({} results files)\n", kro_runtime::printable(base_path),
-                 base_files(corpus));
-  fmt::format_to(out, "new:  {} ({} results files)\n", kro_runtime::printable(new_path),
-                 new_files(corpus));
+  fmt::format_to(out, "base: {} ({})\n", kro_runtime::printable(base_path),
+                 results_files(base_files(corpus)));
+  fmt::format_to(out, "new:  {} ({})\n", kro_runtime::printable(new_path),
+                 results_files(new_files(corpus)));
   if (!corpus.only_base_files.empty()) {
     fmt::format_to(out, "files only in base: {}\n", fmt::join(corpus.only_base_files, ", "));
   }
@@ -282,9 +287,9 @@ std::string render_corpus_markdown(const CorpusComparison& corpus, const std::st
                                    const std::string& new_path) {
   std::string text;
   auto out = std::back_inserter(text);
-  fmt::format_to(
-      out, "## kro-compare\n\nBase: {} ({} results files)  \nNew: {} ({} results files)\n",
-      markdown_text(base_path), base_files(corpus), markdown_text(new_path), new_files(corpus));
+  fmt::format_to(out, "## kro-compare\n\nBase: {} ({})  \nNew: {} ({})\n", markdown_text(base_path),
+                 results_files(base_files(corpus)), markdown_text(new_path),
+                 results_files(new_files(corpus)));
   if (!corpus.failures.empty()) {
     fmt::format_to(out, "\n**{} failed {}:**\n\n", corpus.failures.size(),
                    corpus.failures.size() == 1 ? "check" : "checks");

@@ -29,7 +29,7 @@ TEST(CorpusProgram, FoldersAreComparedFileByFile) {
 
   const Outcome passed = compare({scratch.path("base"), scratch.path("new")});
   EXPECT_EQ(passed.status, 0) << passed.err;
-  EXPECT_TRUE(passed.out.starts_with("base: " + scratch.path("base") + " (1 results files)\n"))
+  EXPECT_TRUE(passed.out.starts_with("base: " + scratch.path("base") + " (1 results file)\n"))
       << passed.out;
   const Outcome failed =
       compare({scratch.path("base"), scratch.path("new"), "--fail-on-fingerprint-change"});
