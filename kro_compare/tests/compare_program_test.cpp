@@ -10,15 +10,12 @@
 
 namespace {
 
+using compare_test::compare;
 using compare_test::Phase;
 using compare_test::results_text;
 using program_test::make_node;
 using program_test::Outcome;
 using program_test::ScratchDir;
-
-Outcome compare(const std::vector<std::string>& args) {
-  return program_test::run_binary(KRO_COMPARE_BINARY, args);
-}
 
 TEST(CompareProgram, ExitStatusSaysWhetherARequestedCheckFailed) {
   ScratchDir scratch;

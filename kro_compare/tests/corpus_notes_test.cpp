@@ -13,15 +13,12 @@
 
 namespace {
 
+using compare_test::compare;
 using compare_test::environment_text;
 using compare_test::Phase;
 using compare_test::results_text;
 using program_test::Outcome;
 using program_test::ScratchDir;
-
-Outcome compare(const std::vector<std::string>& args) {
-  return program_test::run_binary(KRO_COMPARE_BINARY, args);
-}
 
 bool has(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;

@@ -15,15 +15,12 @@
 
 namespace {
 
+using compare_test::compare;
 using compare_test::Phase;
 using compare_test::results_text;
 using program_test::gzip;
 using program_test::Outcome;
 using program_test::ScratchDir;
-
-Outcome compare(const std::vector<std::string>& args) {
-  return program_test::run_binary(KRO_COMPARE_BINARY, args);
-}
 
 // `text` with the first `from` replaced by `to`.
 std::string replaced(std::string text, const std::string& from, const std::string& to) {

@@ -1,4 +1,5 @@
-// Results documents for the tests, in the form kro-tests --json writes them.
+// Results documents for the tests, in the form kro-tests --json writes them, and running the
+// built kro-compare on them.
 #pragma once
 
 #include <fmt/format.h>
@@ -10,7 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "program_runner.hpp"
+
 namespace compare_test {
+
+// The built kro-compare with `args`.
+inline program_test::Outcome compare(const std::vector<std::string>& args) {
+  return program_test::run_binary(KRO_COMPARE_BINARY, args);
+}
 
 struct Phase {
   std::uint32_t phase = 3;
