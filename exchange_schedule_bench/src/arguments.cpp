@@ -4,6 +4,7 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <limits>
 #include <string_view>
 #include <utility>
 
@@ -76,10 +77,18 @@ std::expected<Arguments, int> parse_arguments(int argc, const char* const* argv)
       ->type_name("WARMUP")
       ->capture_default_str()
       ->check(decimal_validator<std::size_t>());
+  // 0 passes the parser and is refused at start-up (status 1), so the range a bad value is told
+  // about is the one that runs.
   app.add_option("--iterations", iterations, "Timed scheduler/codegen runs per selected phase")
       ->type_name("ITERATIONS")
       ->capture_default_str()
-      ->check(decimal_validator<std::size_t>());
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            if (decimal<std::size_t>(text)) return {};
+            return fmt::format("expected a decimal integer in 1..={}, got '{}'",
+                               std::numeric_limits<std::size_t>::max(), text);
+          },
+          ""));
   CLI::Option* first = app.add_flag(
       "--first-iteration-only", first_iteration_only,
       "Ignore sender addresses after the first Repeat iteration. This reproduces the "
@@ -135,19 +144,12 @@ std::expected<Arguments, int> parse_arguments(int argc, const char* const* argv)
           ->type_name("PATH")
           ->check(file_path);
 
-  const CLI::Validator positive(
-      [](std::string& text) -> std::string {
-        return decimal<std::size_t>(text) == std::size_t{0} ? "expected a positive number, got '0'"
-                                                            : "";
-      },
-      "");
   CLI::Option* headroom_option =
       app.add_option("--headroom", headroom,
                      "After each phase's report line, search up to CANDIDATES more orders from "
                      "its schedule and report how far it is from a tight lower bound")
           ->type_name("CANDIDATES")
-          ->check(decimal_validator<std::size_t>())
-          ->check(positive);
+          ->check(decimal_validator<std::size_t>(1, std::numeric_limits<std::size_t>::max()));
   app.add_option("--headroom-seed", headroom_seed, "Seed of the --headroom search")
       ->type_name("N")
       ->capture_default_str()

@@ -29,7 +29,8 @@ std::vector<std::string> symptoms(const SpreadStatistics& s) {
 }  // namespace
 
 std::optional<std::string> noise_warning(std::uint32_t phase, const SpreadStatistics& schedule,
-                                         const SpreadStatistics& validation) {
+                                         const SpreadStatistics& validation,
+                                         bool min_time_given) {
   std::vector<std::string> parts;
   for (const auto& [name, series] :
        {std::pair{"scheduleCodegen", &schedule}, std::pair{"validation", &validation}}) {
@@ -38,6 +39,13 @@ std::optional<std::string> noise_warning(std::uint32_t phase, const SpreadStatis
   }
   if (parts.empty()) return std::nullopt;
   // Warm-up runs absorb a slow start, more runs average out the rest, less load removes it.
+  // Once --min-time chose the number of runs, more of them is not the advice.
+  if (min_time_given) {
+    return fmt::format(
+        "phase {}: the timings are noisy ({}); try more --warmup runs or a quieter machine "
+        "(--min-time already made {} timed runs)\n",
+        phase, fmt::join(parts, "; "), schedule.runs);
+  }
   return fmt::format(
       "phase {}: the timings are noisy ({}); try more --warmup runs, --min-time SECONDS for more "
       "timed runs, or a quieter machine\n",

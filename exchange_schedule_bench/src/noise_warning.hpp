@@ -5,7 +5,8 @@
 //   runs, or a quieter machine
 //
 // Noisy means, for the scheduling or the validation times: a coefficient of variation of 5% or
-// more, outliers among more than 5% of the runs, or a first timed run that is an outlier.
+// more, outliers among more than 5% of the runs, or a first timed run that is an outlier. When
+// --min-time set the number of runs, the advice leaves out more runs and says how many there were.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +22,7 @@ inline constexpr double kNoisyOutlierShare = 0.05;
 
 // The warning line (with its line feed), or nothing when the runs look steady.
 std::optional<std::string> noise_warning(std::uint32_t phase, const SpreadStatistics& schedule,
-                                         const SpreadStatistics& validation);
+                                         const SpreadStatistics& validation,
+                                         bool min_time_given = false);
 
 }  // namespace exchange_schedule_bench

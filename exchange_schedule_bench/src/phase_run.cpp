@@ -149,7 +149,8 @@ std::expected<void, ErrorReport> run_phase(
       // Like the progress line, for a person at a terminal only.
       if (ProgressLine::wanted()) {
         const auto warning = noise_warning(report.phase, spread_statistics(schedule_times),
-                                           spread_statistics(validation_times));
+                                           spread_statistics(validation_times),
+                                           arguments.min_time_seconds.has_value());
         if (warning) {
           fmt::print(stderr, "{}", *warning);
           std::fflush(stderr);

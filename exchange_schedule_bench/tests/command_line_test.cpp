@@ -102,6 +102,42 @@ TEST(CommandLine, ArgumentErrorsExitWithStatusTwo) {
   EXPECT_TRUE(path.err.starts_with("Error: open --select-widths=true\n")) << path.err;
 }
 
+// The parser's words are replaced where they leave the user guessing; the ranges told are the
+// ones that run.
+TEST(CommandLine, ArgumentErrorsSayWhatToMend) {
+  ScratchDir scratch;
+  const std::string snapshot = scratch.write("empty.json", kEmptySnapshot);
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{snapshot, "--warmup", "1", "--warmup", "2"},
+       "--warmup is given 2 times; it may be given once"},
+      {{snapshot, "--select-widths", "--select-widths"},
+       "--select-widths is given 2 times; it may be given once"},
+      {{snapshot, "x", "--jsn", "out.json"}, "unknown option --jsn (did you mean --json?)"},
+      {{snapshot, "--iter", "3"}, "unknown option --iter (did you mean --iterations?)"},
+      {{snapshot, "--bogus"}, "unknown option --bogus"},
+      {{snapshot, "--csv=\x1b[31mred", "--cvs=\x1b"}, "unknown option --cvs (did you mean --csv?)"},
+      {{snapshot, "--\x1b[2J"}, "unknown option --\\u001b[2J"},
+      {{snapshot, "other.json"}, "unexpected argument 'other.json': SNAPSHOT is already given"},
+      {{snapshot, "--headroom", "0"},
+       "--headroom: expected a decimal integer in 1..=18446744073709551615, got '0'"},
+      {{snapshot, "--headroom", "-1"},
+       "--headroom: expected a decimal integer in 1..=18446744073709551615, got '-1'"},
+      {{snapshot, "--iterations", "-1"},
+       "--iterations: expected a decimal integer in 1..=18446744073709551615, got '-1'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const Outcome outcome = run_program(c.args);
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.err, c.message + "\nRun with --help for more information.\n");
+  }
+}
+
 TEST(CommandLine, RequirementsHoldWhenTheRequiredOptionsAreGiven) {
   ScratchDir scratch;
   const std::string snapshot = scratch.write("empty.json", kEmptySnapshot);

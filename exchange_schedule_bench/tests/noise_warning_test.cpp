@@ -37,6 +37,10 @@ TEST(NoiseWarning, SaysWhatLooksNoisyAndWhatToTry) {
   EXPECT_EQ(noise_warning(7, kSteady, spread),
             "phase 7: the timings are noisy (validation: coefficient of variation 15.8%); try more "
             "--warmup runs, --min-time SECONDS for more timed runs, or a quieter machine\n");
+  // When --min-time already chose how many runs to make, more of them is not the advice.
+  EXPECT_EQ(noise_warning(7, spread, kSteady, true),
+            "phase 7: the timings are noisy (scheduleCodegen: coefficient of variation 15.8%); try "
+            "more --warmup runs or a quieter machine (--min-time already made 5 timed runs)\n");
 }
 
 }  // namespace

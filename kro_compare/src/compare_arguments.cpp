@@ -84,7 +84,7 @@ std::expected<CompareArguments, int> parse_compare_arguments(int argc, const cha
                  "into this SVG file (with gnuplot)")
       ->type_name("FILE.svg")
       ->check([](const std::string& path) {
-        return path.empty() ? std::string("--plot needs a file name") : std::string();
+        return path.empty() ? std::string("expected a file path") : std::string();
       });
   std::string max_bytes = std::to_string(kDefaultMaxInputBytes);
   app.add_option("--max-input-bytes", max_bytes,

@@ -64,6 +64,11 @@ int run_corpus_comparison(const CompareArguments& arguments) {
   std::vector<NamedResults> fresh;
   const bool folders = is_folder(arguments.base);
   if (folders != is_folder(arguments.fresh)) {
+    // A path that cannot be read is the thing to mend, not the kinds of the two.
+    const std::string& other = folders ? arguments.fresh : arguments.base;
+    if (auto unread = read_results_file(other, arguments.limits); !unread) {
+      return input_error(unread.error());
+    }
     return input_error(
         fmt::format("{}: {} is a folder and the other is not: compare two files "
                     "or two folders",

@@ -16,6 +16,7 @@
 #include "kro_exchange/topology.hpp"
 #include "kro_runtime/decimal_argument.hpp"
 #include "kro_runtime/parse_exit.hpp"
+#include "memory_estimate.hpp"
 
 namespace kro_snapshot_gen {
 namespace {
@@ -72,37 +73,51 @@ void refuse_flag_values(int argc, const char* const* argv) {
 
 [[noreturn]] void refuse(std::string message) { throw CLI::ValidationError(std::move(message)); }
 
-// Which pattern reads which size option.
-struct SizeOption {
+// Which pattern reads which option: one a pattern ignores is refused rather than silently
+// dropped.
+struct PatternOption {
   const char* name;
   std::initializer_list<Pattern> patterns;
   bool required;
 };
 
-const SizeOption kSizeOptions[] = {
+const PatternOption kPatternOptions[] = {
     {"--transfers", {Pattern::RandomMixed, Pattern::Broadcast, Pattern::PairFriendly}, true},
     {"--grid", {Pattern::Halo}, true},
     {"--group", {Pattern::AllToAll, Pattern::Broadcast, Pattern::Gather}, false},
     {"--words", {Pattern::Halo, Pattern::AllToAll, Pattern::Broadcast, Pattern::Gather}, false},
+    {"--no-paired64", {Pattern::RandomMixed}, false},
+    {"--no-loopback", {Pattern::RandomMixed}, false},
 };
 
-void check_size_options(const CLI::App& app, Pattern pattern) {
-  const std::string_view name = workload::pattern_name(pattern);
-  for (const SizeOption& option : kSizeOptions) {
-    const bool applies =
-        std::find(option.patterns.begin(), option.patterns.end(), pattern) != option.patterns.end();
-    const bool given = app.count(option.name) > 0;
-    if (given && !applies) {
-      std::vector<std::string_view> readers;
-      for (const Pattern reader : option.patterns)
-        readers.push_back(workload::pattern_name(reader));
-      refuse(fmt::format("{} does not apply to --pattern {} (only to {})", option.name, name,
-                         fmt::join(readers, ", ")));
-    }
-    if (applies && option.required && !given) {
-      refuse(fmt::format("--pattern {} needs {}", name, option.name));
+bool reads(const PatternOption& option, Pattern pattern) {
+  return std::find(option.patterns.begin(), option.patterns.end(), pattern) !=
+         option.patterns.end();
+}
+
+void refuse_ignored_options(const CLI::App& app, Pattern pattern) {
+  for (const PatternOption& option : kPatternOptions) {
+    if (app.count(option.name) == 0 || reads(option, pattern)) continue;
+    std::vector<std::string_view> readers;
+    for (const Pattern reader : option.patterns) readers.push_back(workload::pattern_name(reader));
+    refuse(fmt::format("{} does not apply to --pattern {} (only to {})", option.name,
+                       workload::pattern_name(pattern), fmt::join(readers, ", ")));
+  }
+}
+
+// After the range checks: a value out of range is the first thing to mend, whatever is missing.
+void refuse_missing_options(const CLI::App& app, Pattern pattern) {
+  for (const PatternOption& option : kPatternOptions) {
+    if (option.required && reads(option, pattern) && app.count(option.name) == 0) {
+      refuse(fmt::format("--pattern {} needs {}", workload::pattern_name(pattern), option.name));
     }
   }
+}
+
+// Last of the checks (every rule above is a plainer thing to mend than the size), and before
+// anything as large as the phase list is made.
+void refuse_beyond_memory(const workload::WorkloadParameters& parameters, std::uint64_t phases) {
+  if (auto refused = memory_refusal(parameters, phases, memory_at_hand())) refuse(*refused);
 }
 
 }  // namespace
@@ -207,7 +222,7 @@ std::expected<Arguments, int> parse_arguments(int argc, const char* const* argv)
 
     workload::WorkloadParameters& parameters = arguments.workload;
     parameters.pattern = *pattern_named(pattern);
-    check_size_options(app, parameters.pattern);
+    refuse_ignored_options(app, parameters.pattern);
 
     const std::uint32_t tile_count = *decimal<std::uint32_t>(tiles);
     if (tile_count < 2 || tile_count > kro_exchange::kZ310TileCount) {
@@ -247,6 +262,7 @@ std::expected<Arguments, int> parse_arguments(int argc, const char* const* argv)
                            kro_exchange::kMaximumExchangeWords));
       }
     }
+    refuse_missing_options(app, parameters.pattern);
     parameters.paired64 = !no_paired64;
     parameters.loopback = !no_loopback;
     // Whatever the checks above leave to the generator itself (pair-friendly needs two pairs).
@@ -260,6 +276,7 @@ std::expected<Arguments, int> parse_arguments(int argc, const char* const* argv)
         refuse(fmt::format("--first-phase {} with --phases {} goes beyond phase ID {}", first,
                            count, std::numeric_limits<std::uint32_t>::max()));
       }
+      refuse_beyond_memory(parameters, count);
       for (std::uint32_t i = 0; i < count; ++i) arguments.phase_ids.push_back(first + i);
     } else {
       std::set<std::uint32_t> seen;
@@ -271,6 +288,7 @@ std::expected<Arguments, int> parse_arguments(int argc, const char* const* argv)
         }
         arguments.phase_ids.push_back(id);
       }
+      refuse_beyond_memory(parameters, arguments.phase_ids.size());
     }
     arguments.seed = *decimal<std::uint64_t>(seed);
     if (app.count("--output") > 0) {

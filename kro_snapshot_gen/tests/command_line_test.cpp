@@ -63,11 +63,25 @@ TEST(GeneratorCommandLine, BadArgumentsExitWithStatusTwoAndSayWhy) {
        "--phase-id 3 is given twice: phase IDs are unique in a snapshot"},
       {{"--transfers", "10", "--phase-id", "3", "--phases", "2"}, "--phases excludes --phase-id"},
       {{"--transfers", "10", "--tiles", "8", "--tiles", "9"},
-       "--tiles: At Most 1 required but received 2"},
+       "--tiles is given 2 times; it may be given once"},
       {{"--transfers", "10", "--no-loopback=true"},
        "--no-loopback takes no value, got '--no-loopback=true'"},
       {{"--transfers", "10", "--output", ""}, "--output needs a file name"},
-      {{"--transfers", "10", "extra"}, "The following argument was not expected: extra"},
+      {{"--transfers", "10", "extra"},
+       "unexpected argument 'extra': the program takes no file name"},
+      {{"--transfers", "10", "--outptu", "x.json"}, "unknown option --outptu (did you mean --output?)"},
+      {{"--transfers", "10", "--no-such-option"}, "unknown option --no-such-option"},
+      {{"--pattern", "halo", "--grid", "2x2", "--no-paired64"},
+       "--no-paired64 does not apply to --pattern halo (only to random-mixed)"},
+      {{"--pattern", "gather", "--no-loopback"},
+       "--no-loopback does not apply to --pattern gather (only to random-mixed)"},
+      {{"--pattern", "pair-friendly", "--transfers", "4", "--no-loopback"},
+       "--no-loopback does not apply to --pattern pair-friendly (only to random-mixed)"},
+      // A value out of range is told before an option that is missing.
+      {{"--pattern", "halo", "--words", "0"},
+       "--words 0 is outside 1..4148: one transfer carries at most 4148 words"},
+      {{"--pattern", "broadcast", "--tiles", "1"},
+       "--tiles 1 is outside 2..1472: the Z310 card has 1472 tiles and a transfer needs two"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));

@@ -66,24 +66,43 @@ TEST(GeneratorOutputIntegrity, SpecialFilesAreWrittenInPlace) {
 // Sizes that cannot be held end with "out of memory" and status 1, never an abort. The program
 // runs with its address space limited to 512 MiB so that the limit is reached at once; the
 // sanitizers reserve far more address space than that up front, so they cannot run this.
-TEST(GeneratorOutputIntegrity, SizesBeyondMemoryAreAnError) {
+// A size whose snapshot cannot be held is refused before anything is generated, from the
+// counts and the memory at hand (here the address-space limit), rather than grown until the
+// kernel steps in; a size that fits runs under the same limit.
+TEST(GeneratorOutputIntegrity, SizesBeyondMemoryAreRefusedBeforeGenerating) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
 #else
-  const std::vector<std::vector<std::string>> cases = {
-      {"--transfers", "4294967295"},
-      {"--transfers", "1", "--tiles", "8", "--phases", "4294967295"},
+  struct Case {
+    std::vector<std::string> sizes;
+    std::string message;
   };
-  for (const auto& sizes : cases) {
+  const Case cases[] = {
+      {{"--transfers", "4294967295"},
+       "1 phase of 4294967295 transfers to 10737418237 destinations would take about 2.7 TiB of "
+       "memory to generate, more than the 512 MiB of the address-space limit: generate fewer "
+       "transfers or phases (or several snapshots)\n"},
+      {{"--transfers", "1", "--tiles", "8", "--phases", "4294967295"},
+       "4294967295 phases of 1 transfers to 2 destinations would take about 3.5 TiB of memory to "
+       "generate, more than the 512 MiB of the address-space limit: generate fewer transfers or "
+       "phases (or several snapshots)\n"},
+      {{"--pattern", "broadcast", "--transfers", "100000"},
+       "1 phase of 100000 transfers to 147100000 destinations would take about 11.0 GiB of memory "
+       "to generate, more than the 512 MiB of the address-space limit: generate fewer transfers "
+       "or phases (or several snapshots)\n"},
+  };
+  for (const Case& c : cases) {
     std::vector<std::string> args = {"--as=536870912", KRO_GENERATOR_BINARY};
-    args.insert(args.end(), sizes.begin(), sizes.end());
+    args.insert(args.end(), c.sizes.begin(), c.sizes.end());
     const Outcome outcome = run_binary("/usr/bin/prlimit", args);
-    EXPECT_EQ(outcome.status, 1) << sizes.back();
-    EXPECT_TRUE(outcome.err.starts_with("Error: out of memory\n\nCaused by:\n    "))
-        << sizes.back() << "\n"
-        << outcome.err;
+    EXPECT_EQ(outcome.status, 2) << c.sizes.back();
+    EXPECT_EQ(outcome.err, c.message + "Run with --help for more information.\n");
     EXPECT_EQ(outcome.out, "");
   }
+  const Outcome fits = run_binary(
+      "/usr/bin/prlimit", {"--as=536870912", KRO_GENERATOR_BINARY, "--transfers", "20000"});
+  EXPECT_EQ(fits.status, 0) << fits.err;
+  EXPECT_TRUE(fits.out.ends_with("}\n")) << fits.out.size();
 #endif
 }
 
