@@ -4,11 +4,11 @@
 #include <cstdio>
 #include <string_view>
 
-#include "arguments.hpp"
-#include "error_report.hpp"
+#include "cli/arguments.hpp"
+#include "cli/startup.hpp"
 #include "kro_runtime/huge_page_heap.hpp"
 #include "kro_runtime/program_main.hpp"
-#include "startup.hpp"
+#include "report/error_report.hpp"
 
 namespace {
 

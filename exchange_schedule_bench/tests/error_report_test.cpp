@@ -1,4 +1,4 @@
-#include "error_report.hpp"
+#include "report/error_report.hpp"
 
 #include <gtest/gtest.h>
 

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "headroom_report.hpp"
 #include "kro_codegen/exchange/snapshot_writer.hpp"
 #include "kro_codegen/exchange/workload.hpp"
 #include "program_runner.hpp"
+#include "report/headroom_report.hpp"
 
 namespace {
 

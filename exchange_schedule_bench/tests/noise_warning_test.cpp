@@ -1,5 +1,5 @@
 // When the terminal warning appears after a phase, and what it says.
-#include "noise_warning.hpp"
+#include "report/noise_warning.hpp"
 
 #include <gtest/gtest.h>
 

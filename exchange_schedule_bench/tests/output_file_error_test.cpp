@@ -1,5 +1,5 @@
 // The messages of output files that cannot be made or written.
-#include "output_file_error.hpp"
+#include "export/output_file_error.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "phase_selection.hpp"
+#include "cli/phase_selection.hpp"
 
 #include <gtest/gtest.h>
 

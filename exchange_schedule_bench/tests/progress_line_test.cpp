@@ -1,6 +1,6 @@
 // The progress line: silent for the first second and when disabled, rewritten in place, erased
 // completely.
-#include "progress_line.hpp"
+#include "run/progress_line.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "relocation.hpp"
+#include "run/relocation.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
-#include "report_line.hpp"
+#include "report/report_line.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "row_fingerprint.hpp"
+#include "report/row_fingerprint.hpp"
 
 namespace {
 

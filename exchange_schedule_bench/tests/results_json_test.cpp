@@ -1,6 +1,6 @@
 // The --json document: settings, every report figure under its report key, raw timings in run
 // order, and the total.
-#include "results_json.hpp"
+#include "export/results_json.hpp"
 
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "gunzip.hpp"
-#include "milliseconds.hpp"
 #include "program_runner.hpp"
+#include "run/milliseconds.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "row_fingerprint.hpp"
+#include "report/row_fingerprint.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "run_statistics.hpp"
+#include "run/run_statistics.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -6,7 +6,7 @@
 #include <chrono>
 #include <vector>
 
-#include "milliseconds.hpp"
+#include "run/milliseconds.hpp"
 
 namespace {
 

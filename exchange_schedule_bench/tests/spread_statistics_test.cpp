@@ -1,6 +1,6 @@
 // Spread of the timed runs on inputs whose statistics are known (worked out independently with
 // exact binomial sums and Python's statistics module).
-#include "spread_statistics.hpp"
+#include "report/spread_statistics.hpp"
 
 #include <gtest/gtest.h>
 

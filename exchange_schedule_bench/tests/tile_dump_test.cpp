@@ -1,4 +1,4 @@
-#include "tile_dump.hpp"
+#include "report/tile_dump.hpp"
 
 #include <gtest/gtest.h>
 

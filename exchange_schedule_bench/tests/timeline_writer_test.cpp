@@ -1,7 +1,7 @@
 // The --timeline file: parsed back, it must show every activity of the scheduled phases once, on
 // the right tile track with the right cycles, arrows from each send to each of its receives, and
 // the phase's bounds.
-#include "timeline_writer.hpp"
+#include "export/timeline_writer.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
