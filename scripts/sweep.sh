@@ -21,7 +21,13 @@
 #
 # A snapshot that fails does not stop the others; the failed ones are listed at the end with
 # their exit status and first error line, and the script exits with status 1. Exit status 2 for
-# usage errors.
+# usage errors, a KRO_TESTS (or, with --resume, KRO_COMPARE) that cannot be run, and a --json
+# among KRO_TESTS_OPTIONS (the sweep names every results file itself).
+#
+# SIGINT, SIGTERM or SIGHUP, to the script or to its whole process group, stop the sweep: its
+# running jobs are ended, a snapshot whose job did not run to the end keeps none of its outputs,
+# the report says how many finished, failed, were stopped and never started, and the script ends
+# by the same signal (status 128 + its number). --resume then runs the rest.
 set -euo pipefail
 
 usage() {
@@ -52,6 +58,15 @@ while (($#)); do
 done
 options=("$@")
 ((${#positional[@]} == 2)) || usage
+# kro-tests takes --json once; a second one would fail every job (words after a "--" of its own
+# are not options).
+for option in "${options[@]}"; do
+  if [[ "$option" == -- ]]; then break; fi
+  if [[ "$option" == --json || "$option" == --json=* ]]; then
+    echo "sweep.sh: $option: the sweep writes --json itself, one OUTDIR/NAME.json per snapshot" >&2
+    exit 2
+  fi
+done
 corpus=${positional[0]}
 outdir=${positional[1]}
 if [[ -n "$jobs" && ! "$jobs" =~ ^[1-9][0-9]*$ ]]; then
@@ -69,18 +84,51 @@ if [[ ! -d "$corpus" ]]; then
   exit 2
 fi
 
+# The absolute path of the program $2, a path or a command name looked up in PATH, given as the
+# variable $1; or, when it cannot be run, a message naming both and status 1. Checked once here,
+# rather than found missing by every job.
+runnable() {
+  local found=$2 problem=""
+  if [[ "$2" != */* ]]; then found=$(type -P -- "$2") || problem="no such command on PATH"; fi
+  if [[ -n "$problem" ]]; then
+    :
+  elif [[ ! -e "$found" ]]; then
+    problem="no such file"
+  elif [[ -d "$found" ]]; then
+    problem="a folder"
+  elif [[ ! -x "$found" ]]; then
+    problem="not executable"
+  fi
+  if [[ -n "$problem" ]]; then
+    echo "sweep.sh: cannot run $1=$2: $problem" >&2
+    return 1
+  fi
+  realpath -- "$found"
+}
+
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh" >&2
 if [[ -n "${KRO_TESTS:-}" ]]; then
   program=$KRO_TESTS
-  # A path (not a bare command name) is this machine's; make it absolute for the job's folder.
-  if [[ "$program" == */* && -z "$hosts" ]]; then program=$(realpath "$program"); fi
+  # With --hosts the name or path is the other machines'; locally it must run here, and the
+  # jobs, which run in another folder, get its absolute path.
+  if [[ -z "$hosts" ]]; then program=$(runnable KRO_TESTS "$program") || exit 2; fi
 elif [[ -n "$hosts" ]]; then
   program=kro-tests
 else
   (cd "$root" && cmake --preset release >/dev/null &&
     cmake --build --preset release --target exchange_schedule_bench) >&2
   program=$root/build/release/exchange_schedule_bench/kro-tests
+fi
+if ((resume)); then
+  if [[ -n "${KRO_COMPARE:-}" ]]; then
+    # One that cannot run would find every result unsound and quietly run them all again.
+    checker=$(runnable KRO_COMPARE "$KRO_COMPARE") || exit 2
+  else
+    (cd "$root" && cmake --preset release >/dev/null &&
+      cmake --build --preset release --target kro_compare) >&2
+    checker=$root/build/release/kro_compare/kro-compare
+  fi
 fi
 
 mkdir -p "$outdir"
@@ -92,17 +140,12 @@ if [[ "$corpus" == "$outdir" ]]; then
 fi
 
 # The options the results are made with: a resumed sweep keeps only results of the same ones.
+# Quoted as in the C locale: how %q writes a non-ASCII word depends on the locale, and a resume
+# under another one must still find them the same.
 options_text=""
-if ((${#options[@]})); then options_text=$(printf '%q ' "${options[@]}"); fi
+if ((${#options[@]})); then options_text=$(LC_ALL=C printf '%q ' "${options[@]}"); fi
 options_file="$outdir/sweep.options"
 if ((resume)); then
-  if [[ -n "${KRO_COMPARE:-}" ]]; then
-    checker=$KRO_COMPARE
-  else
-    (cd "$root" && cmake --preset release >/dev/null &&
-      cmake --build --preset release --target kro_compare) >&2
-    checker=$root/build/release/kro_compare/kro-compare
-  fi
   if [[ -f "$options_file" && "$(<"$options_file")" != "$options_text" ]]; then
     echo "sweep.sh: the results in $outdir were made with other options ($(<"$options_file")): every snapshot runs again" >&2
     resume=0
@@ -133,6 +176,22 @@ if ((${#names[@]} == 0)); then
   echo "sweep.sh: nothing to run in $corpus" >&2
   exit 0
 fi
+# From here on SIGINT, SIGTERM and SIGHUP stop the sweep instead of ending the script at once,
+# which would leave parallel running its jobs with nobody to report on them.
+stop_signal=""
+parallel_pid=""
+# shellcheck disable=SC2317 # run by the traps below
+stop() {
+  if [[ -n "$stop_signal" ]]; then return; fi
+  stop_signal=$1
+  # parallel ends its running jobs (--termseq) and exits on SIGINT at any time; a SIGTERM is lost
+  # while it starts up, and SIGHUP lets the running jobs go on to their end.
+  if [[ -n "$parallel_pid" ]]; then kill -INT "$parallel_pid" 2>/dev/null || true; fi
+}
+trap 'stop INT' INT
+trap 'stop TERM' TERM
+trap 'stop HUP' HUP
+
 printf '%s' "$options_text" >"$options_file.$$.tmp" && mv -f "$options_file.$$.tmp" "$options_file"
 
 # Earlier outputs of the snapshots about to run go first, so that a failed run never leaves an
@@ -142,7 +201,8 @@ for name in "${names[@]}"; do
 done
 
 # One job: kro-tests on the snapshot {} with its outputs named after it ({/.}) in the current
-# folder, which is OUTDIR locally and a scratch folder on another machine.
+# folder, which is OUTDIR locally and a scratch folder on another machine. NAME.status is written
+# last: a job stopped before its end has none.
 quoted_program=$(printf '%q' "$program")
 quoted_options=""
 if ((${#options[@]})); then quoted_options=$(printf ' %q' "${options[@]}"); fi
@@ -153,7 +213,21 @@ job+=' status=$?; { printf "%s" "$err" >{/.}.stderr; } 2>/dev/null || printf "%s
 job+=' { echo $status >{/.}.status; } 2>/dev/null || echo "{/.}: kro-tests exit status $status" >&2;'
 job+=' exit $status'
 
-parallel_options=(--will-cite --halt never --joblog "+$outdir/jobs.log")
+# Every sweep into OUTDIR appends to its job log, and parallel writes the header line only into a
+# log it starts afresh: a log without one at the top (a new log, or one of an older sweep) gets
+# it here, above the lines of the earlier runs.
+joblog=$outdir/jobs.log
+joblog_header=$'Seq\tHost\tStarttime\tJobRuntime\tSend\tReceive\tExitval\tSignal\tCommand'
+first_line=""
+if [[ -s "$joblog" ]]; then IFS= read -r first_line <"$joblog" || true; fi
+if [[ "$first_line" != "$joblog_header" ]]; then
+  { echo "$joblog_header"; grep -v -x -F "$joblog_header" "$joblog" 2>/dev/null || true; } >"$joblog.$$.tmp"
+  mv -f "$joblog.$$.tmp" "$joblog"
+fi
+
+# A stopped job gets SIGTERM, on which kro-tests removes its temporary files and ends; SIGKILL
+# only if it is still there 2 seconds later.
+parallel_options=(--will-cite --halt never --joblog "+$joblog" --termseq "TERM,2000,KILL,25")
 if [[ -n "$jobs" ]]; then parallel_options+=(--jobs "$jobs"); fi
 # parallel's own messages (a host it cannot reach, a file it cannot copy back) go to the caller.
 if [[ -n "$hosts" ]]; then
@@ -161,6 +235,7 @@ if [[ -n "$hosts" ]]; then
   # Inputs are paths relative to the corpus' parent, so the snapshot lands in a folder of the
   # same name in the job's scratch folder (--workdir ...), apart from the outputs, which come
   # back into OUTDIR (the part of a --return path after /./ is the path on the other machine).
+  # NAME.status comes back last.
   parallel_options+=(--sshloginfile "$hosts" --workdir ... --transferfile {}
     --return "$outdir/./{/.}.json" --return "$outdir/./{/.}.stdout"
     --return "$outdir/./{/.}.stderr" --return "$outdir/./{/.}.status" --cleanup)
@@ -171,30 +246,100 @@ else
   cd "$outdir"
 fi
 
-echo "sweep: ${#names[@]} snapshots of $corpus into $outdir" >&2
-if [[ -n "$hosts" ]]; then
-  # A failed snapshot has no results file to copy back; rsync's complaint about that says nothing
-  # the failure list below does not.
-  parallel "${parallel_options[@]}" "$job" ::: "${inputs[@]}" 2> >(
-    grep -v -e '^rsync: \[sender\] link_stat ".*\.json" failed: No such file' \
-      -e '^rsync error: some files/attrs were not transferred' >&2
-  ) || true
-else
-  parallel "${parallel_options[@]}" "$job" ::: "${inputs[@]}" || true
+# parallel runs in the background so that the traps run while it does; a background command of
+# a script starts with SIGINT ignored, which would lose the stop() of parallel's first moments.
+if [[ -z "$stop_signal" ]]; then
+  echo "sweep: ${#names[@]} snapshots of $corpus into $outdir" >&2
+  if [[ -n "$hosts" ]]; then
+    # A failed snapshot has no results file to copy back; rsync's complaint about that says
+    # nothing the failure list below does not.
+    (trap - INT && exec parallel "${parallel_options[@]}" "$job" ::: "${inputs[@]}") 2> >(
+      grep -v -e '^rsync: \[sender\] link_stat ".*\.json" failed: No such file' \
+        -e '^rsync error: some files/attrs were not transferred' >&2
+    ) &
+  else
+    (trap - INT && exec parallel "${parallel_options[@]}" "$job" ::: "${inputs[@]}") &
+  fi
+  parallel_pid=$!
+  # A signal between the start and the line above found no parallel to stop.
+  if [[ -n "$stop_signal" ]]; then kill -INT "$parallel_pid" 2>/dev/null || true; fi
+  # A trapped signal ends the wait early; parallel is then waited for until its jobs are gone.
+  while kill -0 "$parallel_pid" 2>/dev/null; do wait "$parallel_pid" || true; done
 fi
+signal=$stop_signal
 
-# The verdict comes from the files, not from parallel's exit status: a snapshot without results
-# failed, whether kro-tests failed or its job never ran.
-failed=0
-for name in "${names[@]}"; do
-  stem=${name%.json}
-  if [[ -f "$outdir/$name" ]]; then continue; fi
-  failed=$((failed + 1))
+# Ends the script by the signal $1 itself, so that a calling shell sees the interruption too (a
+# loop of sweeps stops on Ctrl-C) and the status is 128 + its number.
+end_by() {
+  trap - "$1"
+  kill -s "$1" "$$"
+  exit $((128 + $(kill -l "$1")))
+}
+
+# A failed snapshot: its exit status and the first line of its standard error.
+report_failure() {
+  local name=$1 stem=${1%.json} status first=""
   status="no status: the job did not run to the end (see jobs.log)"
   if [[ -s "$outdir/$stem.status" ]]; then status="exit status $(<"$outdir/$stem.status")"; fi
-  first=""
   if [[ -f "$outdir/$stem.stderr" ]]; then first=$(grep -m 1 -v '^[[:space:]]*$' "$outdir/$stem.stderr" || true); fi
   echo "FAILED $name: $status${first:+: $first}"
+}
+
+if [[ -z "$signal" ]]; then
+  # The verdict comes from the files, not from parallel's exit status: a snapshot without results
+  # failed, whether kro-tests failed or its job never ran.
+  failed=0
+  for name in "${names[@]}"; do
+    if [[ -f "$outdir/$name" ]]; then continue; fi
+    failed=$((failed + 1))
+    report_failure "$name"
+  done
+  echo "sweep: $((${#names[@]} - failed)) of ${#names[@]} snapshots finished, $failed failed" >&2
+  # A signal that came after parallel's end, while the report was made.
+  if [[ -n "$stop_signal" ]]; then end_by "$stop_signal"; fi
+  if ((failed)); then exit 1; fi
+  exit 0
+fi
+
+# Stopped: a job that wrote its NAME.status ran to the end and is judged as above; any other
+# output is of a job stopped on the way (a results file too, if kro-tests had just written it
+# when the job was stopped) and goes, so that nothing looks finished that is not.
+finished=0
+failed=0
+stopped=0
+not_started=0
+for name in "${names[@]}"; do
+  stem=${name%.json}
+  status=""
+  if [[ -f "$outdir/$stem.status" ]]; then status=$(<"$outdir/$stem.status"); fi
+  if [[ "$status" =~ ^[0-9]+$ ]]; then
+    if [[ -f "$outdir/$name" ]]; then
+      finished=$((finished + 1))
+    else
+      failed=$((failed + 1))
+      report_failure "$name"
+    fi
+  else
+    # Its earlier outputs went before parallel started: any output is this run's.
+    outputs=0
+    for path in "$outdir/$stem".{json,stdout,stderr,status}; do
+      if [[ -e "$path" || -L "$path" ]]; then outputs=$((outputs + 1)); fi
+    done
+    if ((outputs)); then
+      stopped=$((stopped + 1))
+      rm -f "$outdir/$stem".{json,stdout,stderr,status}
+    else
+      not_started=$((not_started + 1))
+    fi
+  fi
 done
-echo "sweep: $((${#names[@]} - failed)) of ${#names[@]} snapshots finished, $failed failed" >&2
-if ((failed)); then exit 1; fi
+summary="sweep: interrupted by SIG$signal: $finished of ${#names[@]} snapshots finished, $failed failed"
+if [[ -n "$hosts" ]]; then
+  # A job on another machine sends its outputs back only at its end: one stopped on the way
+  # leaves nothing here to tell it from one that never started.
+  summary+=", $((stopped + not_started)) stopped or not started"
+else
+  summary+=", $stopped stopped, $not_started not started"
+fi
+echo "$summary" >&2
+end_by "$signal"

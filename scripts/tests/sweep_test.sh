@@ -48,6 +48,41 @@ status=$?
   fail "sweep.sh --help exits with $status and prints '$help'"
 ls "$corpus"/*.status >/dev/null 2>&1 && fail "OUTDIR equal to the corpus wrote into the corpus"
 
+# --- start-up checks: a program that cannot run and a --json of the caller's are refused once,
+# status 2, with a message that names them, before OUTDIR is made or any job runs ---
+: >"$scratch/not-executable"
+mkdir -p "$scratch/folder"
+refusals=(
+  # variable=value|sweep arguments after CORPUS OUTDIR|the message
+  "KRO_TESTS=$scratch/no-such-program||cannot run KRO_TESTS=$scratch/no-such-program: no such file"
+  "KRO_TESTS=$scratch/not-executable||cannot run KRO_TESTS=$scratch/not-executable: not executable"
+  "KRO_TESTS=$scratch/folder||cannot run KRO_TESTS=$scratch/folder: a folder"
+  "KRO_TESTS=kro-tests-on-no-path||cannot run KRO_TESTS=kro-tests-on-no-path: no such command on PATH"
+  "KRO_COMPARE=$scratch/no-such-program|--resume|cannot run KRO_COMPARE=$scratch/no-such-program: no such file"
+  "KRO_TESTS=$KRO_TESTS|-- --iterations 3 --json other.json|--json: the sweep writes --json itself, one OUTDIR/NAME.json per snapshot"
+  "KRO_TESTS=$KRO_TESTS|-- --json=other.json|--json=other.json: the sweep writes --json itself, one OUTDIR/NAME.json per snapshot"
+)
+for row in "${refusals[@]}"; do
+  IFS='|' read -r assignment arguments message <<<"$row"
+  # shellcheck disable=SC2086 # the arguments are words
+  env "$assignment" "$sweep" "$corpus" "$scratch/refused" $arguments >"$scratch/refused.out" 2>"$scratch/refused.err"
+  status=$?
+  [[ $status == 2 ]] || fail "$assignment $arguments: exit status $status, not 2"
+  if [[ $(grep -c . "$scratch/refused.err") != 1 ]] || ! grep -qxF "sweep.sh: $message" "$scratch/refused.err"; then
+    fail "$assignment $arguments: not the one message '$message': $(cat "$scratch/refused.err")"
+  fi
+  [[ ! -s "$scratch/refused.out" && ! -e "$scratch/refused" ]] ||
+    fail "$assignment $arguments: the refused sweep made OUTDIR or reported on jobs"
+done
+# A command name is looked up in PATH here, as the jobs would.
+mkdir -p "$scratch/path" "$scratch/single"
+ln -s "$KRO_TESTS" "$scratch/path/kro-tests"
+cp "$corpus/halo.json" "$scratch/single/"
+PATH="$scratch/path:$PATH" KRO_TESTS=kro-tests "$sweep" "$scratch/single" "$scratch/by-name" -- \
+  --iterations 3 >/dev/null 2>"$scratch/by-name.err" ||
+  fail "KRO_TESTS as a command on PATH: $(cat "$scratch/by-name.err")"
+[[ -s "$scratch/by-name/halo.json" ]] || fail "KRO_TESTS as a command on PATH wrote no results"
+
 # --- two local jobs: every results file, the broken one listed, exit status 1 ---
 out=$scratch/base
 "$sweep" --jobs 2 "$corpus" "$out" -- --iterations 3 >"$scratch/sweep.out" 2>"$scratch/sweep.err"
@@ -65,6 +100,14 @@ grep -q "^$expected_failure" "$scratch/sweep.out" ||
 [[ $(grep -c '^FAILED' "$scratch/sweep.out") == 1 ]] || fail "more than one snapshot failed"
 jobs_logged() { grep -c -v '^Seq' "$out/jobs.log"; }
 [[ $(jobs_logged) == 7 ]] || fail "jobs.log does not list the 7 jobs"
+# jobs.log is a job log as parallel writes it: its header line once, at the top.
+parallel --will-cite --joblog "$scratch/reference.log" true ::: x
+header=$(head -n 1 "$scratch/reference.log")
+one_header() {
+  [[ "$(head -n 1 "$1")" == "$header" && $(grep -c '^Seq' "$1") == 1 ]] ||
+    fail "$2: $1 does not start with parallel's header line, or has it again: $(grep -n '^Seq' "$1")"
+}
+one_header "$out/jobs.log" "a first sweep"
 
 # --- --resume: only what did not finish runs again ---
 stamp() { stat -c '%i %Y.%y' "$out/$1.json"; }
@@ -76,6 +119,21 @@ rm "$out/gather.json"
 [[ "$(stamp halo)" == "$before_halo" ]] || fail "--resume ran a finished snapshot again"
 # gather and broken ran again: two more job-log entries.
 [[ $(jobs_logged) == 9 ]] || fail "--resume ran other than the two unfinished snapshots"
+one_header "$out/jobs.log" "--resume"
+# A log without the header (as older sweeps left it) gets it at the top, its lines kept.
+mkdir -p "$scratch/old-log"
+printf '1\t:\t1700000000.000\t     0.100\t0\t0\t0\t0\tearlier job\n' >"$scratch/old-log/jobs.log"
+"$sweep" "$scratch/single" "$scratch/old-log" -- --iterations 3 >/dev/null 2>&1
+one_header "$scratch/old-log/jobs.log" "an older log"
+[[ "$(sed -n 2p "$scratch/old-log/jobs.log")" == *$'\tearlier job' && $(grep -c . "$scratch/old-log/jobs.log") == 3 ]] ||
+  fail "the older log's line is not kept below the header, before the new job: $(cat "$scratch/old-log/jobs.log")"
+# The options are the same ones whatever the locale: a non-ASCII word recorded under UTF-8 is
+# matched by a resume under C.
+LC_ALL=C.UTF-8 "$sweep" "$scratch/single" "$scratch/locale" -- --iterations 3 --markdown é.md >/dev/null 2>&1
+LC_ALL=C "$sweep" --resume "$scratch/single" "$scratch/locale" -- --iterations 3 --markdown é.md \
+  >/dev/null 2>"$scratch/locale.err"
+grep -qx 'sweep: 1 snapshots already have sound results' "$scratch/locale.err" ||
+  fail "a resume in another locale does not find the same options: $(cat "$scratch/locale.err")"
 
 # --- --resume trusts only sound results: a cut or empty file, or other options, run again ---
 head -c 300 "$out/halo.json" >"$scratch/cut" && mv "$scratch/cut" "$out/halo.json"
@@ -92,6 +150,136 @@ grep -q 'made with other options' "$scratch/resume3.err" ||
   fail "--resume with other options kept the results: $(cat "$scratch/resume3.err")"
 [[ "$(stamp gather)" != "$before_gather" ]] || fail "--resume with other options did not run again"
 "$sweep" --jobs 2 "$corpus" "$out" -- --iterations 3 >/dev/null 2>&1
+
+# --- a signal stops the sweep: the jobs are ended, only complete results stay, the report counts
+# what finished, failed, was stopped and never started, the status is 128 + the signal's number;
+# --resume completes the rest ---
+# A kro-tests that, on the snapshots named in $HOLD, records its process id in $MARKS/NAME and
+# then waits until it is stopped, as writer of a --timeline FIFO nobody reads: the signal comes
+# while those jobs run, whatever the machine's speed.
+holding=$scratch/holding-kro-tests
+cat >"$holding" <<'HOLDING'
+#!/usr/bin/env bash
+name=${1##*/}
+name=${name%.json}
+if [[ " $HOLD " == *" $name "* ]]; then
+  echo $$ >"$MARKS/$name.tmp" && mv "$MARKS/$name.tmp" "$MARKS/$name"
+  exec "$REAL_KRO_TESTS" "$@" --timeline "$MARKS/fifo"
+fi
+exec "$REAL_KRO_TESTS" "$@"
+HOLDING
+chmod +x "$holding"
+# A process that runs: one that ended and waits to be reaped by its parent does not.
+running() {
+  local state
+  state=$(ps -o stat= -p "$1")
+  [[ -n "$state" && "$state" != Z* ]]
+}
+# Ends what is left of a sweep that did not stop, so that a failed check leaves nothing behind:
+# its process group and the held kro-tests, which parallel put in groups of their own.
+end_sweep() {
+  local pid=$1 marks=$2
+  kill -KILL -- "-$pid" 2>/dev/null
+  for mark in "$marks"/gather "$marks"/halo; do
+    if [[ -s "$mark" ]]; then kill -KILL "$(<"$mark")" 2>/dev/null; fi
+  done
+}
+# Two jobs at a time in byte order: all-to-all and broadcast finish, broken fails, gather and
+# halo are held, which leaves mixed and pair-friendly waiting.
+stops=(
+  # signal|sent to|exit status
+  "INT|group|130"
+  "TERM|script|143"
+  "HUP|group|129"
+)
+for row in "${stops[@]}"; do
+  IFS='|' read -r signal target expected <<<"$row"
+  case="SIG$signal to the $target"
+  stopped=$scratch/stopped-$signal
+  marks=$scratch/marks-$signal
+  mkdir -p "$marks"
+  mkfifo "$marks/fifo"
+  # A background command of a script starts with SIGINT ignored, which a shell cannot trap:
+  # the sweep gets it back, as it has when started from a terminal. setsid makes it the leader
+  # of a process group of its own, which is what a terminal's Ctrl-C reaches.
+  (trap - INT && exec env KRO_TESTS="$holding" REAL_KRO_TESTS="$KRO_TESTS" HOLD="gather halo" \
+    MARKS="$marks" setsid "$sweep" --jobs 2 "$corpus" "$stopped" -- --iterations 3 \
+    >"$stopped.out" 2>"$stopped.err") &
+  pid=$!
+  # The waits are bounded only so that a broken sweep fails the test instead of hanging it.
+  for _ in $(seq 600); do
+    [[ -e "$marks/gather" && -e "$marks/halo" ]] && break
+    running "$pid" || break
+    sleep 0.1
+  done
+  if [[ ! -e "$marks/gather" || ! -e "$marks/halo" ]]; then
+    fail "$case: the held jobs never started: $(cat "$stopped.err")"
+    end_sweep "$pid" "$marks"
+    wait "$pid" 2>/dev/null
+    continue
+  fi
+  [[ $(ps -o pgid= -p "$pid") -eq $pid ]] || fail "$case: the sweep does not lead its process group"
+  if [[ $target == group ]]; then kill -s "$signal" -- "-$pid"; else kill -s "$signal" "$pid"; fi
+  # (bash's own notice of a job ended by a signal is not wanted in the test's output)
+  {
+    for _ in $(seq 1200); do
+      running "$pid" || break
+      sleep 0.1
+    done
+    stuck=0
+    if running "$pid"; then
+      stuck=1
+      end_sweep "$pid" "$marks"
+    fi
+    wait "$pid"
+  } 2>/dev/null
+  status=$?
+  ((stuck == 0)) || fail "$case: the sweep did not stop"
+  [[ $status == "$expected" ]] || fail "$case: exit status $status, not $expected"
+  # Nothing of the sweep runs on: not parallel, not the held kro-tests (an ended process that
+  # its new parent has not reaped yet does not count).
+  left=$(ps -o pid=,stat=,args= -s "$pid" | grep -v '^ *[0-9]* Z')
+  if [[ -n "$left" ]]; then
+    fail "$case: processes of the sweep still run: $left"
+    mapfile -t pids < <(ps -o pid= -s "$pid")
+    kill -KILL "${pids[@]}" 2>/dev/null
+  fi
+  for held in gather halo; do
+    if running "$(<"$marks/$held")"; then
+      fail "$case: the kro-tests of $held still runs"
+      end_sweep "$pid" "$marks"
+    fi
+  done
+  # Complete results only: the finished and the failed snapshots' outputs, no trace of the
+  # stopped ones (no partial standard output, no temporary file).
+  expected_files="all-to-all.json all-to-all.status all-to-all.stderr all-to-all.stdout"
+  expected_files+=" broadcast.json broadcast.status broadcast.stderr broadcast.stdout"
+  expected_files+=" broken.status broken.stderr broken.stdout jobs.log sweep.options"
+  files=$(cd "$stopped" && LC_ALL=C ls | tr '\n' ' ')
+  [[ "$files" == "$expected_files " ]] || fail "$case: OUTDIR holds $files"
+  for name in all-to-all broadcast; do
+    "$KRO_COMPARE" "$stopped/$name.json" "$stopped/$name.json" >/dev/null 2>&1 ||
+      fail "$case: the results of $name are not sound"
+  done
+  [[ "$(<"$stopped.out")" == "$expected_failure"* && $(grep -c . "$stopped.out") == 1 ]] ||
+    fail "$case: not only the broken snapshot listed as failed: $(cat "$stopped.out")"
+  summary="sweep: interrupted by SIG$signal: 2 of 7 snapshots finished, 1 failed, 2 stopped, 2 not started"
+  [[ "$(tail -n 1 "$stopped.err")" == "$summary" ]] ||
+    fail "$case: the report is not '$summary': $(tail -n 3 "$stopped.err")"
+  one_header "$stopped/jobs.log" "$case"
+  stamp_before=$(stat -c '%i %Y.%y' "$stopped/all-to-all.json")
+  "$sweep" --jobs 2 --resume "$corpus" "$stopped" -- --iterations 3 >"$stopped.resume.out" 2>"$stopped.resume.err"
+  status=$?
+  [[ $status == 1 ]] || fail "$case: --resume exits with $status, not 1 (the broken snapshot)"
+  grep -qx 'sweep: 2 snapshots already have sound results' "$stopped.resume.err" ||
+    fail "$case: --resume does not skip the two finished: $(cat "$stopped.resume.err")"
+  [[ "$(stat -c '%i %Y.%y' "$stopped/all-to-all.json")" == "$stamp_before" ]] ||
+    fail "$case: --resume ran a finished snapshot again"
+  for name in "${good[@]}"; do
+    "$KRO_COMPARE" "$stopped/$name.json" "$stopped/$name.json" >/dev/null 2>&1 ||
+      fail "$case: after --resume, no sound results for $name"
+  done
+done
 
 # --- a full disk: kro-tests' own error reaches the sweep's standard error (root mounts a tmpfs) ---
 full=$scratch/full
@@ -140,31 +328,9 @@ if command -v gnuplot >/dev/null; then
 fi
 
 # --- --hosts: two machines reached through a stand-in remote shell ---
-standin=$scratch/standin-ssh
-cat >"$standin" <<'STANDIN'
-#!/usr/bin/env bash
-# Runs the command on this machine, as ssh would on HOST, in HOST's own home folder and with the
-# login shell that sshd always sets (the job wrapper runs the command with $SHELL, and a caller
-# such as CI may have none).
-while (($#)); do
-  case "$1" in
-    -l | -o | -p | -i | -F | -S | -c | -m | -e | -E | -O | -b) shift 2 ;;
-    --) shift; break ;;
-    -*) shift ;;
-    *) break ;;
-  esac
-done
-host=$1
-shift
-[[ "${1:-}" == -- ]] && shift
-home="$STANDIN_ROOT/$host"
-mkdir -p "$home"
-echo "$host" >>"$STANDIN_ROOT/logins"
-cd "$home" && HOME="$home" SHELL=/bin/bash exec bash -c "$*"
-STANDIN
-chmod +x "$standin"
-export STANDIN_ROOT=$scratch/machines
-mkdir -p "$STANDIN_ROOT"
+# The stand-in users are told to try the multi-machine path with.
+standin=$here/../local-ssh.sh
+export KRO_LOCAL_SSH_ROOT=$scratch/machines
 printf '1/alpha\n1/beta\n' >"$scratch/hosts"
 KRO_SWEEP_SSH=$standin "$sweep" --hosts "$scratch/hosts" "$corpus" "$scratch/remote" -- \
   --iterations 3 >"$scratch/remote.out" 2>"$scratch/remote.err"
@@ -175,7 +341,7 @@ for name in "${good[@]}"; do
   [[ -s "$scratch/remote/$name.stdout" ]] || fail "--hosts: no standard output for $name"
 done
 grep -q "^$expected_failure" "$scratch/remote.out" || fail "--hosts: the broken snapshot is not listed"
-grep -qx alpha "$STANDIN_ROOT/logins" && grep -qx beta "$STANDIN_ROOT/logins" ||
+grep -qx alpha "$KRO_LOCAL_SSH_ROOT/logins" && grep -qx beta "$KRO_LOCAL_SSH_ROOT/logins" ||
   fail "--hosts did not use both machines"
 "$KRO_COMPARE" "$out" "$scratch/remote" --fail-on-horizon-growth --fail-on-fingerprint-change \
   >"$scratch/remote_compare.out" 2>&1 || fail "the --hosts results differ from the local ones"
