@@ -1,7 +1,7 @@
 // Temporary files that a program removes when a signal whose default action ends it comes
-// (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGXFSZ, SIGALRM, SIGUSR1 and the like), or when it stops
-// on an abort (a broken internal precondition, an uncaught exception), before the signal ends it
-// with its usual status. The handlers are installed with the first registered file; a signal the
+// (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGXFSZ, SIGALRM, SIGUSR1 and the like), or when it
+// stops on an abort (a broken internal precondition, an uncaught exception), before the signal ends
+// it with its usual status. The handlers are installed with the first registered file; a signal the
 // program ignored at start stays ignored.
 //
 //   const int slot = register_removal_on_signal(temporary);  // -1: not registered (table full)

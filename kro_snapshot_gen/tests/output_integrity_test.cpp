@@ -99,8 +99,8 @@ TEST(GeneratorOutputIntegrity, SizesBeyondMemoryAreRefusedBeforeGenerating) {
     EXPECT_EQ(outcome.err, c.message + "Run with --help for more information.\n");
     EXPECT_EQ(outcome.out, "");
   }
-  const Outcome fits = run_binary(
-      "/usr/bin/prlimit", {"--as=536870912", KRO_GENERATOR_BINARY, "--transfers", "20000"});
+  const Outcome fits = run_binary("/usr/bin/prlimit",
+                                  {"--as=536870912", KRO_GENERATOR_BINARY, "--transfers", "20000"});
   EXPECT_EQ(fits.status, 0) << fits.err;
   EXPECT_TRUE(fits.out.ends_with("}\n")) << fits.out.size();
 #endif
