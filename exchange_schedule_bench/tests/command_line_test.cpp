@@ -119,6 +119,9 @@ TEST(CommandLine, ArgumentErrorsSayWhatToMend) {
       {{snapshot, "x", "--jsn", "out.json"}, "unknown option --jsn (did you mean --json?)"},
       {{snapshot, "--iter", "3"}, "unknown option --iter (did you mean --iterations?)"},
       {{snapshot, "--bogus"}, "unknown option --bogus"},
+      // Too short to guess from: no suggestion.
+      {{snapshot, "-p", "3"}, "unknown option -p"},
+      {{snapshot, "--x"}, "unknown option --x"},
       {{snapshot, "--csv=\x1b[31mred", "--cvs=\x1b"}, "unknown option --cvs (did you mean --csv?)"},
       {{snapshot, "--\x1b[2J"}, "unknown option --\\u001b[2J"},
       {{snapshot, "other.json"}, "unexpected argument 'other.json': SNAPSHOT is already given"},

@@ -28,13 +28,13 @@ std::size_t edit_distance(std::string_view a, std::string_view b) {
   return row[b.size()];
 }
 
-// Every spelling of the program's options ("--json", "-V", ...), for suggestions.
-std::vector<std::string> option_names(const CLI::App& app) {
+// The long spellings of the program's options ("--json", ...), for suggestions: a letter or two
+// is too little to guess from, so short options are neither suggested nor given suggestions.
+std::vector<std::string> long_option_names(const CLI::App& app) {
   std::vector<std::string> names;
   for (const CLI::Option* option : app.get_options()) {
     if (option->get_positional()) continue;
     for (const std::string& name : option->get_lnames()) names.push_back("--" + name);
-    for (const std::string& name : option->get_snames()) names.push_back("-" + name);
   }
   return names;
 }
@@ -42,7 +42,8 @@ std::vector<std::string> option_names(const CLI::App& app) {
 std::string unknown_option(const CLI::App& app, std::string_view argument) {
   const std::string_view name = argument.substr(0, argument.find('='));
   std::string message = fmt::format("unknown option {}", printable(name));
-  if (const auto nearest = nearest_name(name, option_names(app))) {
+  if (!name.starts_with("--") || name.size() < 4) return message;
+  if (const auto nearest = nearest_name(name, long_option_names(app))) {
     message += fmt::format(" (did you mean {}?)", *nearest);
   }
   return message;
