@@ -21,8 +21,9 @@
 #
 # A snapshot that fails does not stop the others; the failed ones are listed at the end with
 # their exit status and first error line, and the script exits with status 1. Exit status 2 for
-# usage errors, a KRO_TESTS (or, with --resume, KRO_COMPARE) that cannot be run, and a --json
-# among KRO_TESTS_OPTIONS (the sweep names every results file itself).
+# usage errors, a KRO_TESTS (or, with --resume, KRO_COMPARE) that cannot be run, a --json among
+# KRO_TESTS_OPTIONS (the sweep names every results file itself), and a --csv, --markdown or
+# --timeline there (every job would write the one file).
 #
 # SIGINT, SIGTERM or SIGHUP, to the script or to its whole process group, stop the sweep: its
 # running jobs are ended, a snapshot whose job did not run to the end keeps none of its outputs,
@@ -66,6 +67,12 @@ for option in "${options[@]}"; do
     echo "sweep.sh: $option: the sweep writes --json itself, one OUTDIR/NAME.json per snapshot" >&2
     exit 2
   fi
+  # One path for every job: each would replace the file the one before wrote.
+  case "$option" in
+    --csv | --csv=* | --markdown | --markdown=* | --timeline | --timeline=*)
+      echo "sweep.sh: ${option%%=*}: every job would write the same file, each replacing the last; the figures are in OUTDIR/NAME.json" >&2
+      exit 2 ;;
+  esac
 done
 corpus=${positional[0]}
 outdir=${positional[1]}

@@ -61,6 +61,8 @@ refusals=(
   "KRO_COMPARE=$scratch/no-such-program|--resume|cannot run KRO_COMPARE=$scratch/no-such-program: no such file"
   "KRO_TESTS=$KRO_TESTS|-- --iterations 3 --json other.json|--json: the sweep writes --json itself, one OUTDIR/NAME.json per snapshot"
   "KRO_TESTS=$KRO_TESTS|-- --json=other.json|--json=other.json: the sweep writes --json itself, one OUTDIR/NAME.json per snapshot"
+  "KRO_TESTS=$KRO_TESTS|-- --csv all.csv|--csv: every job would write the same file, each replacing the last; the figures are in OUTDIR/NAME.json"
+  "KRO_TESTS=$KRO_TESTS|-- --timeline=t.json|--timeline: every job would write the same file, each replacing the last; the figures are in OUTDIR/NAME.json"
 )
 for row in "${refusals[@]}"; do
   IFS='|' read -r assignment arguments message <<<"$row"
@@ -128,11 +130,12 @@ one_header "$scratch/old-log/jobs.log" "an older log"
 [[ "$(sed -n 2p "$scratch/old-log/jobs.log")" == *$'\tearlier job' && $(grep -c . "$scratch/old-log/jobs.log") == 3 ]] ||
   fail "the older log's line is not kept below the header, before the new job: $(cat "$scratch/old-log/jobs.log")"
 # The options are the same ones whatever the locale: a non-ASCII word recorded under UTF-8 is
-# matched by a resume under C.
-LC_ALL=C.UTF-8 "$sweep" "$scratch/single" "$scratch/locale" -- --iterations 3 --markdown é.md >/dev/null 2>&1
-LC_ALL=C "$sweep" --resume "$scratch/single" "$scratch/locale" -- --iterations 3 --markdown é.md \
+# matched by a resume under C. (No option kro-tests runs with takes free text the sweep allows,
+# so the word is one kro-tests refuses: the record is what is compared.)
+LC_ALL=C.UTF-8 "$sweep" "$scratch/single" "$scratch/locale" -- --iterations 3 --é >/dev/null 2>&1
+LC_ALL=C "$sweep" --resume "$scratch/single" "$scratch/locale" -- --iterations 3 --é \
   >/dev/null 2>"$scratch/locale.err"
-grep -qx 'sweep: 1 snapshots already have sound results' "$scratch/locale.err" ||
+[[ -s "$scratch/locale/sweep.options" ]] && ! grep -q 'made with other options' "$scratch/locale.err" ||
   fail "a resume in another locale does not find the same options: $(cat "$scratch/locale.err")"
 
 # --- --resume trusts only sound results: a cut or empty file, or other options, run again ---
