@@ -127,6 +127,15 @@ else
     cmake --build --preset release --target exchange_schedule_bench) >&2
   program=$root/build/release/exchange_schedule_bench/kro-tests
 fi
+# The remote shell runs from the corpus' parent folder: a path is made absolute, and one that
+# cannot run is refused here rather than by every job.
+remote_shell=""
+if [[ -n "$hosts" && -n "${KRO_SWEEP_SSH:-}" ]]; then
+  # Its first word is the program, the rest are its arguments ("ssh -p 2222").
+  read -r remote_program remote_arguments <<<"$KRO_SWEEP_SSH"
+  remote_program=$(runnable KRO_SWEEP_SSH "$remote_program") || exit 2
+  remote_shell="$(printf '%q' "$remote_program")${remote_arguments:+ $remote_arguments}"
+fi
 if ((resume)); then
   if [[ -n "${KRO_COMPARE:-}" ]]; then
     # One that cannot run would find every result unsound and quietly run them all again.
@@ -178,7 +187,8 @@ while IFS= read -r -d '' path; do
   fi
   names+=("$name")
 done < <(find "$corpus" -maxdepth 1 -type f -name '*.json' -print0 | LC_ALL=C sort -z)
-if ((skipped)); then echo "sweep: $skipped snapshots already have sound results" >&2; fi
+if ((skipped == 1)); then echo "sweep: 1 snapshot already has sound results" >&2; fi
+if ((skipped > 1)); then echo "sweep: $skipped snapshots already have sound results" >&2; fi
 if ((${#names[@]} == 0)); then
   echo "sweep.sh: nothing to run in $corpus" >&2
   exit 0
@@ -238,7 +248,7 @@ parallel_options=(--will-cite --halt never --joblog "+$joblog" --termseq "TERM,2
 if [[ -n "$jobs" ]]; then parallel_options+=(--jobs "$jobs"); fi
 # parallel's own messages (a host it cannot reach, a file it cannot copy back) go to the caller.
 if [[ -n "$hosts" ]]; then
-  if [[ -n "${KRO_SWEEP_SSH:-}" ]]; then parallel_options+=(--ssh "$KRO_SWEEP_SSH"); fi
+  if [[ -n "$remote_shell" ]]; then parallel_options+=(--ssh "$remote_shell"); fi
   # Inputs are paths relative to the corpus' parent, so the snapshot lands in a folder of the
   # same name in the job's scratch folder (--workdir ...), apart from the outputs, which come
   # back into OUTDIR (the part of a --return path after /./ is the path on the other machine).
@@ -253,19 +263,32 @@ else
   cd "$outdir"
 fi
 
+# A script started with SIGHUP or SIGINT ignored (under nohup, or as a background command of
+# another script) cannot trap them, yet parallel would act on them all the same and leave the
+# sweep half done: it then runs in a session of its own, which neither the terminal's hang-up
+# nor a signal to the script's process group reaches, as its caller asked. The script's other
+# signals still stop it through the traps above.
+isolate=()
+ignored=$(awk '/^SigIgn:/ { print $2 }' "/proc/$$/status" 2>/dev/null || true)
+if [[ "$ignored" =~ ^[0-9a-fA-F]+$ ]] && (((16#$ignored) & 3)); then isolate=(setsid); fi
+
 # parallel runs in the background so that the traps run while it does; a background command of
 # a script starts with SIGINT ignored, which would lose the stop() of parallel's first moments.
 if [[ -z "$stop_signal" ]]; then
-  echo "sweep: ${#names[@]} snapshots of $corpus into $outdir" >&2
+  if ((${#names[@]} == 1)); then
+    echo "sweep: 1 snapshot of $corpus into $outdir" >&2
+  else
+    echo "sweep: ${#names[@]} snapshots of $corpus into $outdir" >&2
+  fi
   if [[ -n "$hosts" ]]; then
     # A failed snapshot has no results file to copy back; rsync's complaint about that says
     # nothing the failure list below does not.
-    (trap - INT && exec parallel "${parallel_options[@]}" "$job" ::: "${inputs[@]}") 2> >(
+    (trap - INT && exec "${isolate[@]}" parallel "${parallel_options[@]}" "$job" ::: "${inputs[@]}") 2> >(
       grep -v -e '^rsync: \[sender\] link_stat ".*\.json" failed: No such file' \
         -e '^rsync error: some files/attrs were not transferred' >&2
     ) &
   else
-    (trap - INT && exec parallel "${parallel_options[@]}" "$job" ::: "${inputs[@]}") &
+    (trap - INT && exec "${isolate[@]}" parallel "${parallel_options[@]}" "$job" ::: "${inputs[@]}") &
   fi
   parallel_pid=$!
   # A signal between the start and the line above found no parallel to stop.

@@ -125,6 +125,11 @@ TEST(CommandLine, ArgumentErrorsSayWhatToMend) {
       {{snapshot, "--csv=\x1b[31mred", "--cvs=\x1b"}, "unknown option --cvs (did you mean --csv?)"},
       {{snapshot, "--\x1b[2J"}, "unknown option --\\u001b[2J"},
       {{snapshot, "other.json"}, "unexpected argument 'other.json': SNAPSHOT is already given"},
+      // After "--" nothing is an option, whatever it looks like.
+      {{"--", snapshot, "--iterations", "1"},
+       "unexpected argument '--iterations': SNAPSHOT is already given"},
+      {{snapshot, "--json"}, "--json needs a value: --json PATH"},
+      {{snapshot, "--json="}, "--json needs a value: --json PATH"},
       {{snapshot, "--headroom", "0"},
        "--headroom: expected a decimal integer in 1..=18446744073709551615, got '0'"},
       {{snapshot, "--headroom", "-1"},

@@ -61,6 +61,7 @@ TEST(CorpusProgram, InputAndArgumentErrorsExitWithTwo) {
       {{scratch.path("good"), scratch.path("bad")}, "kro-compare: " + broken + ": "},
       {{file, file, "--format", "html"}, "--format: "},
       {{file, file, "--plot", ""}, "--plot: expected a file path\nRun with --help"},
+      {{file, file, "--plot"}, "--plot needs a value: --plot FILE.svg\nRun with --help"},
       {{scratch.path("good"), scratch.path("nonexistent")},
        "kro-compare: " + scratch.path("nonexistent") + ": cannot read: No such file or directory"},
       {{scratch.path("nonexistent"), scratch.path("good")},

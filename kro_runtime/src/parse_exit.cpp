@@ -76,6 +76,7 @@ std::optional<std::string> nearest_name(std::string_view unknown,
   std::size_t best_distance = 0;
   for (const std::string& name : known) {
     // A prefix of a known name is the commonest slip (--iter for --iterations).
+    if (name == unknown) continue;
     const std::size_t distance =
         unknown.size() >= 3 && name.starts_with(unknown) ? 1 : edit_distance(unknown, name);
     if (!best || distance < best_distance) {
@@ -97,22 +98,31 @@ std::optional<std::string> reworded_argument_error(const CLI::App& app,
   if (dynamic_cast<const CLI::ArgumentMismatch*>(&error) != nullptr) {
     // The multi-option policy's words for an option given more than once.
     static const std::regex kAtMost(R"(^(\S+): At Most 1 required but received (\d+)$)");
+    // And for an option given without its value ("--plot" last, "--json=").
+    static const std::regex kMissing(R"(^(\S+): \d+ required (\S*) ?missing$)");
     std::smatch match;
     if (std::regex_match(what, match, kAtMost)) {
       return fmt::format("{} is given {} times; it may be given once", match[1].str(),
                          match[2].str());
     }
+    if (std::regex_match(what, match, kMissing)) {
+      return match[2].length() == 0 ? fmt::format("{} needs a value", match[1].str())
+                                    : fmt::format("{} needs a value: {} {}", match[1].str(),
+                                                  match[1].str(), match[2].str());
+    }
     return std::nullopt;
   }
   if (dynamic_cast<const CLI::ExtrasError*>(&error) != nullptr) {
-    const std::vector<std::string> extras = app.remaining();
-    if (extras.empty()) return std::nullopt;
+    // The parser keeps the "--" that ends the options among the leftovers; what follows it is
+    // never an option, whatever it looks like.
+    std::vector<std::string> extras = app.remaining();
+    const auto marker = std::find(extras.begin(), extras.end(), "--");
     // An unknown option explains the arguments after it (its value), so it comes first.
-    for (const std::string& argument : extras) {
-      if (argument.size() > 1 && argument.starts_with('-') && argument != "--") {
-        return unknown_option(app, argument);
-      }
+    for (auto it = extras.begin(); it != marker; ++it) {
+      if (it->size() > 1 && it->starts_with('-')) return unknown_option(app, *it);
     }
+    extras.erase(std::remove(extras.begin(), extras.end(), "--"), extras.end());
+    if (extras.empty()) return std::nullopt;
     return unexpected_argument(app, extras.front());
   }
   return std::nullopt;

@@ -72,6 +72,8 @@ TEST(GeneratorCommandLine, BadArgumentsExitWithStatusTwoAndSayWhy) {
       {{"--transfers", "10", "--outptu", "x.json"},
        "unknown option --outptu (did you mean --output?)"},
       {{"--transfers", "10", "--no-such-option"}, "unknown option --no-such-option"},
+      {{"--transfers", "10", "--", "x"},
+       "unexpected argument 'x': the program takes no file name"},
       {{"--pattern", "halo", "--grid", "2x2", "--no-paired64"},
        "--no-paired64 does not apply to --pattern halo (only to random-mixed)"},
       {{"--pattern", "gather", "--no-loopback"},

@@ -52,8 +52,10 @@ ls "$corpus"/*.status >/dev/null 2>&1 && fail "OUTDIR equal to the corpus wrote 
 # status 2, with a message that names them, before OUTDIR is made or any job runs ---
 : >"$scratch/not-executable"
 mkdir -p "$scratch/folder"
+printf '1/alpha\n1/beta\n' >"$scratch/hosts"
 refusals=(
   # variable=value|sweep arguments after CORPUS OUTDIR|the message
+  "KRO_SWEEP_SSH=$scratch/no-such-ssh -p 22|--hosts $scratch/hosts|cannot run KRO_SWEEP_SSH=$scratch/no-such-ssh: no such file"
   "KRO_TESTS=$scratch/no-such-program||cannot run KRO_TESTS=$scratch/no-such-program: no such file"
   "KRO_TESTS=$scratch/not-executable||cannot run KRO_TESTS=$scratch/not-executable: not executable"
   "KRO_TESTS=$scratch/folder||cannot run KRO_TESTS=$scratch/folder: a folder"
@@ -284,6 +286,49 @@ for row in "${stops[@]}"; do
   done
 done
 
+# --- a sweep started with SIGHUP ignored (nohup) survives a hang-up: parallel is out of its reach
+# too, and every snapshot runs to its end ---
+marks=$scratch/marks-nohup
+mkdir -p "$marks"
+mkfifo "$marks/fifo"
+(trap '' HUP && trap - INT && exec env KRO_TESTS="$holding" REAL_KRO_TESTS="$KRO_TESTS" \
+  HOLD="gather halo" MARKS="$marks" setsid "$sweep" --jobs 2 "$corpus" "$scratch/nohup" -- \
+  --iterations 3 >"$scratch/nohup.out" 2>"$scratch/nohup.err") &
+pid=$!
+for _ in $(seq 600); do
+  [[ -e "$marks/gather" && -e "$marks/halo" ]] && break
+  running "$pid" || break
+  sleep 0.1
+done
+if [[ -e "$marks/gather" && -e "$marks/halo" ]]; then
+  kill -HUP -- "-$pid"
+  # Then the held jobs may go on: their timelines find a reader, which holds a write end too so
+  # that it reads on after each writer closes.
+  cat <>"$marks/fifo" >/dev/null &
+  reader=$!
+  {
+    for _ in $(seq 1200); do
+      running "$pid" || break
+      sleep 0.1
+    done
+    if running "$pid"; then
+      fail "a sweep under nohup did not end"
+      end_sweep "$pid" "$marks"
+    fi
+    wait "$pid"
+  } 2>/dev/null
+  status=$?
+  kill "$reader" 2>/dev/null
+  wait "$reader" 2>/dev/null
+  [[ $status == 1 ]] || fail "a sweep under nohup exits with $status after a hang-up, not 1"
+  [[ "$(tail -n 1 "$scratch/nohup.err")" == "sweep: 6 of 7 snapshots finished, 1 failed" ]] ||
+    fail "a hang-up stopped a sweep under nohup: $(tail -n 3 "$scratch/nohup.err")"
+else
+  fail "under nohup, the held jobs never started: $(cat "$scratch/nohup.err")"
+  end_sweep "$pid" "$marks"
+  wait "$pid" 2>/dev/null
+fi
+
 # --- a full disk: kro-tests' own error reaches the sweep's standard error (root mounts a tmpfs) ---
 full=$scratch/full
 mkdir -p "$full" "$scratch/one"
@@ -331,12 +376,11 @@ if command -v gnuplot >/dev/null; then
 fi
 
 # --- --hosts: two machines reached through a stand-in remote shell ---
-# The stand-in users are told to try the multi-machine path with.
-standin=$here/../local-ssh.sh
+# The stand-in users are told to try the multi-machine path with (scripts/local-ssh.sh).
 export KRO_LOCAL_SSH_ROOT=$scratch/machines
-printf '1/alpha\n1/beta\n' >"$scratch/hosts"
-KRO_SWEEP_SSH=$standin "$sweep" --hosts "$scratch/hosts" "$corpus" "$scratch/remote" -- \
-  --iterations 3 >"$scratch/remote.out" 2>"$scratch/remote.err"
+# The remote shell as a path relative to where the sweep starts, which is not where the jobs do.
+(cd "$here/../.." && KRO_SWEEP_SSH=scripts/local-ssh.sh "$sweep" --hosts "$scratch/hosts" "$corpus" \
+  "$scratch/remote" -- --iterations 3 >"$scratch/remote.out" 2>"$scratch/remote.err")
 status=$?
 [[ $status == 1 ]] || fail "the --hosts sweep exits with $status, not 1: $(cat "$scratch/remote.err")"
 for name in "${good[@]}"; do

@@ -6,7 +6,8 @@
 //
 // Noisy means, for the scheduling or the validation times: a coefficient of variation of 5% or
 // more, outliers among more than 5% of the runs, or a first timed run that is an outlier. When
-// --min-time set the number of runs, the advice leaves out more runs and says how many there were.
+// --min-time set the number of runs (it made more than --iterations asked for), the advice leaves
+// out more runs and says how many there were.
 #pragma once
 
 #include <cstdint>

@@ -148,9 +148,12 @@ std::expected<void, ErrorReport> run_phase(
       }
       // Like the progress line, for a person at a terminal only.
       if (ProgressLine::wanted()) {
-        const auto warning = noise_warning(report.phase, spread_statistics(schedule_times),
-                                           spread_statistics(validation_times),
-                                           arguments.min_time_seconds.has_value());
+        // --min-time chose the count only when it made more runs than --iterations asked for.
+        const bool counted_by_min_time =
+            arguments.min_time_seconds.has_value() && schedule_times.size() > arguments.iterations;
+        const auto warning =
+            noise_warning(report.phase, spread_statistics(schedule_times),
+                          spread_statistics(validation_times), counted_by_min_time);
         if (warning) {
           fmt::print(stderr, "{}", *warning);
           std::fflush(stderr);
