@@ -29,7 +29,8 @@ int input_error(const std::string& message) {
   return kUsageErrorStatus;
 }
 
-// --plot may not replace an input: BASE, NEW, or any file of an input folder.
+// --plot may not replace an input: BASE, NEW, or any file of an input folder; nor add a results
+// file to an input folder.
 std::optional<kro_runtime::PathClash> plot_clash(const CompareArguments& arguments) {
   std::vector<kro_runtime::NamedPath> inputs = {{"BASE", arguments.base}, {"NEW", arguments.fresh}};
   for (const auto& [side, folder] :
@@ -43,7 +44,23 @@ std::optional<kro_runtime::PathClash> plot_clash(const CompareArguments& argumen
     }
   }
   const kro_runtime::NamedPath outputs[] = {{"--plot", arguments.plot}};
-  return kro_runtime::output_path_clash(inputs, outputs);
+  if (auto clash = kro_runtime::output_path_clash(inputs, outputs)) return clash;
+  // Nor add a file that the next comparison of the folder would read as results.
+  const std::filesystem::path plot(arguments.plot);
+  const std::string name = plot.filename().string();
+  if (!name.ends_with(".json") && !name.ends_with(".json.gz")) return std::nullopt;
+  std::error_code error;
+  const std::filesystem::path parent = plot.has_parent_path() ? plot.parent_path() : ".";
+  for (const auto& [side, folder] :
+       {std::pair{"BASE", arguments.base}, std::pair{"NEW", arguments.fresh}}) {
+    if (is_folder(folder) && std::filesystem::equivalent(parent, folder, error)) {
+      return kro_runtime::PathClash{
+          "--plot", fmt::format("{} is named like results, in the {} folder, whose next "
+                                "comparison would read it",
+                                name, side)};
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace

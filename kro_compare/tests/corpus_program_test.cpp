@@ -62,6 +62,12 @@ TEST(CorpusProgram, InputAndArgumentErrorsExitWithTwo) {
       {{file, file, "--format", "html"}, "--format: "},
       {{file, file, "--plot", ""}, "--plot: expected a file path\nRun with --help"},
       {{file, file, "--plot"}, "--plot needs a value: --plot FILE.svg\nRun with --help"},
+      // A new file that the next comparison of the folder would read as results.
+      {{scratch.path("good"), scratch.path("bad"), "--plot", scratch.path("good/extra.json")},
+       "kro-compare: --plot: extra.json is named like results, in the BASE folder, whose next "
+       "comparison would read it\n"},
+      {{scratch.path("good"), scratch.path("bad"), "--plot", scratch.path("bad/../bad/p.json.gz")},
+       "kro-compare: --plot: p.json.gz is named like results, in the NEW folder"},
       {{scratch.path("good"), scratch.path("nonexistent")},
        "kro-compare: " + scratch.path("nonexistent") + ": cannot read: No such file or directory"},
       {{scratch.path("nonexistent"), scratch.path("good")},
@@ -80,6 +86,7 @@ TEST(CorpusProgram, InputAndArgumentErrorsExitWithTwo) {
     EXPECT_TRUE(outcome.err.starts_with(c.error)) << outcome.err;
   }
   EXPECT_FALSE(std::filesystem::exists(scratch.path("missing")));
+  EXPECT_FALSE(std::filesystem::exists(scratch.path("good/extra.json")));
 }
 
 }  // namespace
