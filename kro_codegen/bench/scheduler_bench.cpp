@@ -136,6 +136,51 @@ void BM_RepairOrder(benchmark::State& state) {
 }
 BENCHMARK(BM_RepairOrder)->Arg(1000)->Arg(4000)->Arg(16000)->Arg(0)->Unit(benchmark::kMillisecond);
 
+// The repair's queue on the dense patterns, where most of its visits meet a stale key: the
+// broader pass (`local` 0, which may stop at its visit budget) and the local one.
+void BM_RepairOrderPhase(benchmark::State& state, const workload::WorkloadParameters& parameters) {
+  const Phase phase(parameters);
+  const auto greedy =
+      materialize_greedy_schedule_impl(phase.topology, *phase.problem, phase.config.incoming_bases,
+                                       phase.config.receive_counts, false);
+  const bool local = state.range(0) != 0;
+  for (auto _ : state) {
+    auto order = order::critical_neighborhood_order(*phase.problem, *greedy, local);
+    benchmark::DoNotOptimize(order);
+  }
+  set_rate(state, phase.pending.size());
+}
+BENCHMARK_CAPTURE(BM_RepairOrderPhase, gather, pattern(workload::Pattern::Gather, 0, 0))
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RepairOrderPhase, broadcast_100, pattern(workload::Pattern::Broadcast, 0, 100))
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RepairOrderPhase, all_to_all_128, pattern(workload::Pattern::AllToAll, 128, 0))
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond);
+
+// The greedy's ready queue on the dense patterns: all-to-all's tiles send many times, so it
+// runs the lazy heap; a gather's tiles send once each, so it runs the port heaps.
+void BM_GreedyPhase(benchmark::State& state, const workload::WorkloadParameters& parameters) {
+  const Phase phase(parameters);
+  for (auto _ : state) {
+    auto schedule = materialize_greedy_schedule_impl(phase.topology, *phase.problem,
+                                                     phase.config.incoming_bases,
+                                                     phase.config.receive_counts, false);
+    if (!schedule) state.SkipWithError(schedule.error().display().c_str());
+    benchmark::DoNotOptimize(schedule);
+  }
+  set_rate(state, phase.pending.size());
+}
+BENCHMARK_CAPTURE(BM_GreedyPhase, all_to_all_128, pattern(workload::Pattern::AllToAll, 128, 0))
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_GreedyPhase, gather, pattern(workload::Pattern::Gather, 0, 0))
+    ->Unit(benchmark::kMillisecond);
+
 void BM_MatchingWaveOrder(benchmark::State& state) {
   const Phase phase(parameters_for(state));
   const auto greedy =

@@ -20,6 +20,7 @@
 #include <optional>
 #include <span>
 
+#include "kro_codegen/exchange/max_heap.hpp"
 #include "kro_codegen/exchange/ready_key.hpp"
 #include "kro_runtime/panic.hpp"
 
@@ -37,44 +38,7 @@ bool operator<(const ReadyTransfer& a, const ReadyTransfer& b) {
 
 namespace {
 
-// A binary max-heap over a vector.
-class ReadyHeap {
- public:
-  bool empty() const { return entries_.empty(); }
-  std::size_t size() const { return entries_.size(); }
-  ReadyKey& top() { return entries_.front(); }
-  const ReadyKey& top() const { return entries_.front(); }
-  std::vector<ReadyKey>& entries() { return entries_; }
-
-  void push(const ReadyKey& entry) {
-    entries_.push_back(entry);
-    std::push_heap(entries_.begin(), entries_.end());
-  }
-  ReadyKey pop() {
-    std::pop_heap(entries_.begin(), entries_.end());
-    ReadyKey top = entries_.back();
-    entries_.pop_back();
-    return top;
-  }
-  // The root's key got worse: move it down to its place.
-  void sift_down_root() {
-    std::size_t i = 0;
-    const std::size_t n = entries_.size();
-    while (true) {
-      const std::size_t l = 2 * i + 1;
-      if (l >= n) return;
-      std::size_t best = l;
-      if (l + 1 < n && entries_[l] < entries_[l + 1]) best = l + 1;
-      if (!(entries_[i] < entries_[best])) return;
-      std::swap(entries_[i], entries_[best]);
-      i = best;
-    }
-  }
-  void rebuild() { std::make_heap(entries_.begin(), entries_.end()); }
-
- private:
-  std::vector<ReadyKey> entries_;
-};
+using ReadyHeap = MaxHeap<ReadyKey>;
 
 class TransferScheduler {
  public:
@@ -210,7 +174,7 @@ class TransferScheduler {
       const std::size_t n = queue_.size();
       if (n <= 127 || static_cast<std::size_t>(std::bit_width(n) - 1) * stale < n) {
         top = fresh;
-        queue_.sift_down_root();
+        queue_.sift_down_top();
       } else {
         for (ReadyKey& entry : queue_.entries()) entry = refreshed(entry);
         queue_.rebuild();

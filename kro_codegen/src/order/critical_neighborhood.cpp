@@ -9,10 +9,10 @@
 #include <compare>
 #include <limits>
 #include <optional>
-#include <queue>
 #include <span>
 #include <tuple>
 
+#include "kro_codegen/exchange/max_heap.hpp"
 #include "kro_runtime/log_events.hpp"
 #include "kro_runtime/panic.hpp"
 
@@ -57,13 +57,22 @@ struct RepairGroup {
 
 // Where a group's transfers write: (group, tile, address, transfer), sorted, so that the members
 // of a group writing at one address on one tile are a contiguous run in transfer-index order.
+// `slot` numbers the destination among all transfers' destinations, in transfer order.
+// Groups and transfers count below 2^32, as the greedy schedule requires.
 struct DestinationEntry {
-  std::size_t group;
+  std::uint32_t group;
   std::uint16_t tile;
   std::uint32_t address;
-  std::size_t transfer;
+  std::uint32_t transfer;
+  std::size_t slot;
 
   friend auto operator<=>(const DestinationEntry&, const DestinationEntry&) = default;
+};
+
+// The entries of one group on one tile: [begin, end) of `by_destination_`.
+struct TileRun {
+  std::size_t begin = 0;
+  std::size_t end = 0;
 };
 
 // A queue entry packed into five words compared as one number, greater first: the key's fields
@@ -95,7 +104,20 @@ class HeapEntry {
     return std::equal(words_.begin(), words_.begin() + 4, other.words_.begin());
   }
 
-  friend bool operator<(const HeapEntry& a, const HeapEntry& b) { return a.words_ < b.words_; }
+  // Word pairs compared as 128-bit numbers: two flag-setting compares decide what a loop over
+  // five words decided, and most entries of one phase share their leading words.
+  friend bool operator<(const HeapEntry& a, const HeapEntry& b) {
+    const auto pair = [](const HeapEntry& e, std::size_t i) {
+      return (static_cast<unsigned __int128>(e.words_[i]) << 64) | e.words_[i + 1];
+    };
+    const unsigned __int128 a01 = pair(a, 0);
+    const unsigned __int128 b01 = pair(b, 0);
+    if (a01 != b01) return a01 < b01;
+    const unsigned __int128 a23 = pair(a, 2);
+    const unsigned __int128 b23 = pair(b, 2);
+    if (a23 != b23) return a23 < b23;
+    return a.words_[4] < b.words_[4];
+  }
 
  private:
   static constexpr std::uint64_t kMax32 = 0xFFFFFFFFu;
@@ -120,10 +142,12 @@ class RepairSimulation {
         send_free_(problem.tile_count, 0),
         recv_free_(problem.tile_count, 0),
         continuation_(problem.tile_count),
-        remaining_(problem.tile_work) {}
+        remaining_(problem.tile_work),
+        evaluated_(problem.transfers.size(), 0) {}
 
   std::optional<std::vector<std::size_t>> run(const std::vector<std::size_t>& incumbent_order) {
     const std::size_t n = transfers_.size();
+    KRO_ASSERT(n <= std::numeric_limits<std::uint32_t>::max(), "repair transfers fit 32 bits");
     // 1. Groups by endpoint signature (source, partner, sorted destination tiles), numbered by
     // first occurrence: sort the transfers by signature, then number the runs of equal
     // signatures in the order of their lowest transfer index.
@@ -166,18 +190,31 @@ class RepairSimulation {
     for (std::size_t g = 0; g < run_order.size(); ++g) group_of_run[run_order[g]] = g;
     groups_.resize(run_first.size());
 
+    slot_begin_.assign(n + 1, 0);
+    for (std::size_t t = 0; t < n; ++t) slot_begin_[t + 1] = transfers_[t].destinations.size();
+    for (std::size_t t = 0; t < n; ++t) slot_begin_[t + 1] += slot_begin_[t];
+    by_destination_.reserve(slot_begin_[n]);
     for (std::size_t t = 0; t < n; ++t) {
       group_of_[t] = group_of_run[run_of[t]];
       for (const PendingDestination& d : transfers_[t].destinations) {
-        by_destination_.push_back({group_of_[t], d.tile, d.address, t});
+        by_destination_.push_back({static_cast<std::uint32_t>(group_of_[t]), d.tile, d.address,
+                                   static_cast<std::uint32_t>(t), by_destination_.size()});
       }
       indegree_[t] = problem_.predecessors[t].size();
       if (indegree_[t] == 0) make_ready(t);
     }
     std::sort(by_destination_.begin(), by_destination_.end());
-    group_begin_.assign(groups_.size() + 1, 0);
-    for (const DestinationEntry& entry : by_destination_) ++group_begin_[entry.group + 1];
-    for (std::size_t g = 0; g < groups_.size(); ++g) group_begin_[g + 1] += group_begin_[g];
+    slot_run_.resize(by_destination_.size());
+    for (std::size_t begin = 0; begin < by_destination_.size();) {
+      std::size_t end = begin + 1;
+      while (end < by_destination_.size() &&
+             by_destination_[end].group == by_destination_[begin].group &&
+             by_destination_[end].tile == by_destination_[begin].tile) {
+        ++end;
+      }
+      for (std::size_t i = begin; i < end; ++i) slot_run_[by_destination_[i].slot] = {begin, end};
+      begin = end;
+    }
     // 2.
     for (std::size_t g = 0; g < groups_.size(); ++g) push_best(g);
 
@@ -189,22 +226,28 @@ class RepairSimulation {
     std::vector<std::size_t> touched;
     while (!heap_.empty()) {
       const HeapEntry entry = heap_.top();
-      heap_.pop();
       ++visits;
       if (!local_ && visits > budget) {
         KRO_LOG_EVENT(kro_runtime::log_events::repair_reached_budget, n, visits);
         return std::nullopt;
       }
       const std::size_t group = entry.group();
-      if (entry.version() != groups_[group].version) continue;
+      if (entry.version() != groups_[group].version) {
+        heap_.pop();
+        continue;
+      }
       const auto best = group_best(group);
-      if (!best) continue;
+      if (!best) {
+        heap_.pop();
+        continue;
+      }
       // Packed once: to compare it with the entry's key, and to requeue it when it moved.
       const HeapEntry current(*best, group, entry.version());
       if (!current.same_key(entry)) {
-        heap_.push(current);
+        heap_.replace_top(current);
         continue;
       }
+      heap_.pop();
 
       const std::size_t t = entry.transfer();
       const PendingTransfer& transfer = transfers_[t];
@@ -296,19 +339,28 @@ class RepairSimulation {
     }
     if (ready.empty()) return std::nullopt;
     RepairReady best = repair_ready(ready.front().transfer);
-    const PendingTransfer& lead = transfers_[best.transfer];
-    for (const PendingDestination& d : lead.destinations) {
-      const auto c = continuation_[d.tile];
+    // A multicast writing on consecutive addresses of every tile continues the lead's streams on
+    // all of them: each candidate is keyed once, however many of the lead's tiles name it.
+    if (++evaluation_ == 0) {
+      std::fill(evaluated_.begin(), evaluated_.end(), 0);
+      evaluation_ = 1;
+    }
+    evaluated_[best.transfer] = evaluation_;
+    const std::size_t lead = best.transfer;
+    const std::span<const PendingDestination> destinations = transfers_[lead].destinations;
+    for (std::size_t j = 0; j < destinations.size(); ++j) {
+      const auto c = continuation_[destinations[j].tile];
       if (!c) continue;
-      const DestinationEntry from{g, d.tile, *c, 0};
-      const auto group_end =
-          by_destination_.begin() + static_cast<std::ptrdiff_t>(group_begin_[g + 1]);
-      for (auto it = std::lower_bound(
-               by_destination_.begin() + static_cast<std::ptrdiff_t>(group_begin_[g]), group_end,
-               from);
-           it != group_end && it->tile == d.tile && it->address == *c; ++it) {
+      // The group's entries on this tile, found when the group was built.
+      const TileRun run = slot_run_[slot_begin_[lead] + j];
+      const auto run_end = by_destination_.begin() + static_cast<std::ptrdiff_t>(run.end);
+      for (auto it = std::partition_point(
+               by_destination_.begin() + static_cast<std::ptrdiff_t>(run.begin), run_end,
+               [c](const DestinationEntry& e) { return e.address < *c; });
+           it != run_end && it->address == *c; ++it) {
         const std::size_t u = it->transfer;
-        if (bucket(u) != best.bucket || !in_ready_[u]) continue;
+        if (bucket(u) != best.bucket || !in_ready_[u] || evaluated_[u] == evaluation_) continue;
+        evaluated_[u] = evaluation_;
         const RepairReady candidate = repair_ready(u);
         if (best < candidate) best = candidate;
       }
@@ -317,7 +369,7 @@ class RepairSimulation {
   }
 
   void push_best(std::size_t g) {
-    if (const auto best = group_best(g)) heap_.emplace(*best, g, groups_[g].version);
+    if (const auto best = group_best(g)) heap_.push(HeapEntry(*best, g, groups_[g].version));
   }
 
   const SchedulingProblem& problem_;
@@ -331,14 +383,19 @@ class RepairSimulation {
   std::vector<std::size_t> group_of_;
   std::vector<RepairGroup> groups_;
   std::vector<DestinationEntry> by_destination_;
-  // Where each group's entries begin in `by_destination_` (one more for the end), so that a
-  // lookup searches the group's few entries instead of every destination of the phase.
-  std::vector<std::size_t> group_begin_;
+  // Per transfer, the slot of its first destination (one more for the end); per slot, the run of
+  // its group's entries on its tile, so that a lookup searches those few entries only (a
+  // broadcast's group holds every destination of the phase).
+  std::vector<std::size_t> slot_begin_;
+  std::vector<TileRun> slot_run_;
   std::vector<std::uint32_t> send_free_;
   std::vector<std::uint32_t> recv_free_;
   std::vector<std::optional<std::uint32_t>> continuation_;
   std::vector<std::uint64_t> remaining_;
-  std::priority_queue<HeapEntry> heap_;
+  MaxHeap<HeapEntry> heap_;
+  // Transfers keyed by the current `group_best` call: those whose stamp is `evaluation_`.
+  std::vector<std::uint32_t> evaluated_;
+  std::uint32_t evaluation_ = 0;
 };
 
 }  // namespace
