@@ -75,6 +75,36 @@ struct TileRun {
   std::size_t end = 0;
 };
 
+// What a visit reads of a transfer, in one record, with its destinations in one flat list: keying
+// a transfer then reads no list of its own, and the records of many transfers share cache lines.
+struct TransferRecord {
+  std::size_t first_slot = 0;  // its destinations: slots [first_slot, end_slot)
+  std::size_t end_slot = 0;
+  std::size_t position = 0;  // in the incumbent order
+  std::uint64_t bucket = 0;
+  std::uint16_t source = 0;
+  std::uint16_t partner = 0;
+  bool has_partner = false;
+  bool in_neighborhood = false;
+};
+
+struct DestinationSlot {
+  std::uint32_t address = 0;
+  std::uint16_t tile = 0;
+};
+
+// A tile as the simulation sees it, in one place: when its sides are free, where its receive
+// stream continues, and the work left on it.
+struct TileState {
+  std::uint64_t remaining = 0;
+  std::uint32_t send_free = 0;
+  std::uint32_t recv_free = 0;
+  std::uint32_t continuation = 0;
+  bool continues = false;  // whether `continuation` holds a value
+
+  bool continues_at(std::uint32_t address) const { return continues && continuation == address; }
+};
+
 // A queue entry packed into five words compared as one number, greater first: the key's fields
 // in the order of `RepairReady`'s comparison (start-like fields inverted so that smaller comes
 // first), then the group and version, which order equal keys as before. Every field fits its
@@ -104,20 +134,7 @@ class HeapEntry {
     return std::equal(words_.begin(), words_.begin() + 4, other.words_.begin());
   }
 
-  // Word pairs compared as 128-bit numbers: two flag-setting compares decide what a loop over
-  // five words decided, and most entries of one phase share their leading words.
-  friend bool operator<(const HeapEntry& a, const HeapEntry& b) {
-    const auto pair = [](const HeapEntry& e, std::size_t i) {
-      return (static_cast<unsigned __int128>(e.words_[i]) << 64) | e.words_[i + 1];
-    };
-    const unsigned __int128 a01 = pair(a, 0);
-    const unsigned __int128 b01 = pair(b, 0);
-    if (a01 != b01) return a01 < b01;
-    const unsigned __int128 a23 = pair(a, 2);
-    const unsigned __int128 b23 = pair(b, 2);
-    if (a23 != b23) return a23 < b23;
-    return a.words_[4] < b.words_[4];
-  }
+  friend bool operator<(const HeapEntry& a, const HeapEntry& b) { return a.words_ < b.words_; }
 
  private:
   static constexpr std::uint64_t kMax32 = 0xFFFFFFFFu;
@@ -139,10 +156,7 @@ class RepairSimulation {
         indegree_(problem.transfers.size()),
         in_ready_(problem.transfers.size(), false),
         group_of_(problem.transfers.size()),
-        send_free_(problem.tile_count, 0),
-        recv_free_(problem.tile_count, 0),
-        continuation_(problem.tile_count),
-        remaining_(problem.tile_work),
+        tiles_(problem.tile_count),
         evaluated_(problem.transfers.size(), 0) {}
 
   std::optional<std::vector<std::size_t>> run(const std::vector<std::size_t>& incumbent_order) {
@@ -190,10 +204,26 @@ class RepairSimulation {
     for (std::size_t g = 0; g < run_order.size(); ++g) group_of_run[run_order[g]] = g;
     groups_.resize(run_first.size());
 
-    slot_begin_.assign(n + 1, 0);
-    for (std::size_t t = 0; t < n; ++t) slot_begin_[t + 1] = transfers_[t].destinations.size();
-    for (std::size_t t = 0; t < n; ++t) slot_begin_[t + 1] += slot_begin_[t];
-    by_destination_.reserve(slot_begin_[n]);
+    for (std::size_t tile = 0; tile < tiles_.size(); ++tile) {
+      tiles_[tile].remaining = problem_.tile_work[tile];
+    }
+    records_.resize(n);
+    for (std::size_t t = 0; t < n; ++t) {
+      const PendingTransfer& transfer = transfers_[t];
+      TransferRecord& record = records_[t];
+      record.first_slot = destinations_.size();
+      for (const PendingDestination& d : transfer.destinations) {
+        destinations_.push_back({d.address, d.tile});
+      }
+      record.end_slot = destinations_.size();
+      record.position = pos_[t];
+      record.bucket = pos_[t] / bucket_width_;
+      record.source = transfer.source;
+      record.has_partner = transfer.partner.has_value();
+      record.partner = transfer.partner.value_or(0);
+      record.in_neighborhood = in_neighborhood_[t];
+    }
+    by_destination_.reserve(destinations_.size());
     for (std::size_t t = 0; t < n; ++t) {
       group_of_[t] = group_of_run[run_of[t]];
       for (const PendingDestination& d : transfers_[t].destinations) {
@@ -255,20 +285,20 @@ class RepairSimulation {
       const std::uint64_t end64 = std::uint64_t{best->ready_at} + transfer.item_count();
       if (end64 > std::numeric_limits<std::uint32_t>::max()) return incumbent_order;
       const auto end = static_cast<std::uint32_t>(end64);
-      send_free_[transfer.source] = end;
-      if (transfer.partner) send_free_[*transfer.partner] = end;
+      tiles_[transfer.source].send_free = end;
+      if (transfer.partner) tiles_[*transfer.partner].send_free = end;
       for (const PendingDestination& d : transfer.destinations) {
-        recv_free_[d.tile] = end;
+        TileState& tile = tiles_[d.tile];
+        tile.recv_free = end;
         if (transfer.words > 0x3FFFFFFF) return incumbent_order;
         const std::uint64_t next = std::uint64_t{d.address} + 4 * std::uint64_t{transfer.words};
-        continuation_[d.tile] =
-            next > std::numeric_limits<std::uint32_t>::max()
-                ? std::nullopt
-                : std::optional<std::uint32_t>(static_cast<std::uint32_t>(next));
+        tile.continues = next <= std::numeric_limits<std::uint32_t>::max();
+        tile.continuation = tile.continues ? static_cast<std::uint32_t>(next) : 0;
       }
       const std::uint64_t items = transfer.item_count();
       transfer.for_each_tile([&](std::uint16_t tile) {
-        remaining_[tile] = remaining_[tile] > items ? remaining_[tile] - items : 0;
+        std::uint64_t& remaining = tiles_[tile].remaining;
+        remaining = remaining > items ? remaining - items : 0;
       });
       output.push_back(t);
 
@@ -295,27 +325,32 @@ class RepairSimulation {
   }
 
  private:
-  std::uint64_t bucket(std::size_t t) const { return pos_[t] / bucket_width_; }
+  std::uint64_t bucket(std::size_t t) const { return records_[t].bucket; }
 
   RepairReady static_key(std::size_t t) const {
-    const std::uint64_t b = bucket(t);
-    return RepairReady{b, 0, b, 0, in_neighborhood_[t], 0, pos_[t], t};
+    const TransferRecord& record = records_[t];
+    return RepairReady{record.bucket,          0, record.bucket,   0,
+                       record.in_neighborhood, 0, record.position, t};
   }
 
   RepairReady repair_ready(std::size_t t) const {
-    const PendingTransfer& transfer = transfers_[t];
+    const TransferRecord& record = records_[t];
     RepairReady key = static_key(t);
-    std::uint32_t ready_at = send_free_[transfer.source];
-    std::uint64_t work = remaining_[transfer.source];
-    if (transfer.partner) {
-      ready_at = std::max(ready_at, send_free_[*transfer.partner]);
-      work += remaining_[*transfer.partner];
+    const TileState& source = tiles_[record.source];
+    std::uint32_t ready_at = source.send_free;
+    std::uint64_t work = source.remaining;
+    if (record.has_partner) {
+      const TileState& partner = tiles_[record.partner];
+      ready_at = std::max(ready_at, partner.send_free);
+      work += partner.remaining;
     }
     std::size_t contiguous = 0;
-    for (const PendingDestination& d : transfer.destinations) {
-      ready_at = std::max(ready_at, recv_free_[d.tile]);
-      work += remaining_[d.tile];
-      if (continuation_[d.tile] == d.address) ++contiguous;
+    for (std::size_t slot = record.first_slot; slot < record.end_slot; ++slot) {
+      const DestinationSlot& d = destinations_[slot];
+      const TileState& tile = tiles_[d.tile];
+      ready_at = std::max(ready_at, tile.recv_free);
+      work += tile.remaining;
+      if (tile.continues_at(d.address)) ++contiguous;
     }
     key.ready_at = ready_at;
     key.contiguous = contiguous;
@@ -346,18 +381,18 @@ class RepairSimulation {
       evaluation_ = 1;
     }
     evaluated_[best.transfer] = evaluation_;
-    const std::size_t lead = best.transfer;
-    const std::span<const PendingDestination> destinations = transfers_[lead].destinations;
-    for (std::size_t j = 0; j < destinations.size(); ++j) {
-      const auto c = continuation_[destinations[j].tile];
-      if (!c) continue;
+    const TransferRecord& lead = records_[best.transfer];
+    for (std::size_t slot = lead.first_slot; slot < lead.end_slot; ++slot) {
+      const TileState& tile = tiles_[destinations_[slot].tile];
+      if (!tile.continues) continue;
+      const std::uint32_t c = tile.continuation;
       // The group's entries on this tile, found when the group was built.
-      const TileRun run = slot_run_[slot_begin_[lead] + j];
+      const TileRun run = slot_run_[slot];
       const auto run_end = by_destination_.begin() + static_cast<std::ptrdiff_t>(run.end);
       for (auto it = std::partition_point(
                by_destination_.begin() + static_cast<std::ptrdiff_t>(run.begin), run_end,
-               [c](const DestinationEntry& e) { return e.address < *c; });
-           it != run_end && it->address == *c; ++it) {
+               [c](const DestinationEntry& e) { return e.address < c; });
+           it != run_end && it->address == c; ++it) {
         const std::size_t u = it->transfer;
         if (bucket(u) != best.bucket || !in_ready_[u] || evaluated_[u] == evaluation_) continue;
         evaluated_[u] = evaluation_;
@@ -383,15 +418,12 @@ class RepairSimulation {
   std::vector<std::size_t> group_of_;
   std::vector<RepairGroup> groups_;
   std::vector<DestinationEntry> by_destination_;
-  // Per transfer, the slot of its first destination (one more for the end); per slot, the run of
-  // its group's entries on its tile, so that a lookup searches those few entries only (a
-  // broadcast's group holds every destination of the phase).
-  std::vector<std::size_t> slot_begin_;
+  // Per destination slot, the run of its group's entries on its tile, so that a lookup searches
+  // those few entries only (a broadcast's group holds every destination of the phase).
   std::vector<TileRun> slot_run_;
-  std::vector<std::uint32_t> send_free_;
-  std::vector<std::uint32_t> recv_free_;
-  std::vector<std::optional<std::uint32_t>> continuation_;
-  std::vector<std::uint64_t> remaining_;
+  std::vector<TileState> tiles_;
+  std::vector<TransferRecord> records_;
+  std::vector<DestinationSlot> destinations_;  // every transfer's, in transfer order
   MaxHeap<HeapEntry> heap_;
   // Transfers keyed by the current `group_best` call: those whose stamp is `evaluation_`.
   std::vector<std::uint32_t> evaluated_;

@@ -38,8 +38,10 @@ class MaxHeap {
     entries_.pop_back();
     return top;
   }
-  // Puts `entry` in the top's place and sifts it down: a root may hold any key not below its
-  // children's.
+  // Puts `entry` in the top's place: the hole left by the top moves down along the larger
+  // children to a leaf, one comparison a level, and `entry` rises from there. A refreshed stale
+  // key is worse than before and mostly sinks far, so this costs about half the comparisons of
+  // sifting it down from the root.
   void replace_top(const T& entry) {
     const std::size_t n = entries_.size();
     std::size_t i = 0;
@@ -47,9 +49,14 @@ class MaxHeap {
       const std::size_t l = 2 * i + 1;
       if (l >= n) break;
       const std::size_t best = l + 1 < n && entries_[l] < entries_[l + 1] ? l + 1 : l;
-      if (!(entry < entries_[best])) break;
       entries_[i] = std::move(entries_[best]);
       i = best;
+    }
+    while (i > 0) {
+      const std::size_t parent = (i - 1) / 2;
+      if (!(entries_[parent] < entry)) break;
+      entries_[i] = std::move(entries_[parent]);
+      i = parent;
     }
     entries_[i] = entry;
   }
