@@ -258,6 +258,8 @@ LoweringResult<std::uint32_t> MaterializedSchedule::append(
 
   // 8. Earliest offset that is clash-free and hazard-free.
   std::uint32_t candidate = ready;
+  const bool recording = !searches.empty();
+  if (recording) searches[index] = PlacementSearch{ready, ready, ready, ready};
   while (true) {
     auto offset = incremental_alignment
                       ? builder.earliest_transfer_offset(src, partners, destination_tiles, rows,
@@ -276,7 +278,15 @@ LoweringResult<std::uint32_t> MaterializedSchedule::append(
     }
     const std::uint32_t next = *offset + delay;
     if (next == candidate) break;
+    if (recording) {
+      searches[index].moved_from = candidate;
+      searches[index].builder_offset = *offset;
+    }
     candidate = next;
+  }
+  if (recording) {
+    searches[index].ready = ready;
+    searches[index].offset = candidate;
   }
 
   // 9. Commit.

@@ -25,8 +25,12 @@ constexpr const char* kDescription =
 // and similar forms as the bare flag, so they are refused before it sees them. Arguments after
 // "--" are positional and are left alone.
 void refuse_flag_values(int argc, const char* const* argv) {
-  static constexpr std::string_view kFlags[] = {"--first-iteration-only", "--select-widths",
-                                                "--replay-cache", "--help", "--version"};
+  static constexpr std::string_view kFlags[] = {"--first-iteration-only",
+                                                "--select-widths",
+                                                "--replay-cache",
+                                                "--explain",
+                                                "--help",
+                                                "--version"};
   for (int i = 1; i < argc; ++i) {
     const std::string_view argument = argv[i];
     if (argument == "--") return;
@@ -61,6 +65,7 @@ std::expected<Arguments, int> parse_arguments(int argc, const char* const* argv)
   std::string markdown;
   std::string headroom;
   std::string headroom_seed = "0";
+  bool explain = false;
 
   app.add_option("SNAPSHOT", snapshot,
                  "JSON snapshot written by kro-trivial-test --export-exchange-schedule")
@@ -155,6 +160,10 @@ std::expected<Arguments, int> parse_arguments(int argc, const char* const* argv)
       ->capture_default_str()
       ->check(decimal_validator<std::uint64_t>())
       ->needs(headroom_option);
+  CLI::Option* explain_option =
+      app.add_flag("--explain", explain,
+                   "After each phase's report line, print the chain of transfers that sets its "
+                   "horizon and what held each one up");
 
   // Every argument but --phase may appear once; flags take no value.
   for (CLI::Option* option : app.get_options()) {
@@ -164,7 +173,7 @@ std::expected<Arguments, int> parse_arguments(int argc, const char* const* argv)
     }
     option->multi_option_policy(CLI::MultiOptionPolicy::Throw);
   }
-  for (CLI::Option* flag : {first, select, replay}) flag->disable_flag_override();
+  for (CLI::Option* flag : {first, select, replay, explain_option}) flag->disable_flag_override();
 
   try {
     refuse_flag_values(argc, argv);
@@ -202,6 +211,7 @@ std::expected<Arguments, int> parse_arguments(int argc, const char* const* argv)
   if (markdown_option->count() > 0) arguments.markdown = std::move(markdown);
   if (headroom_option->count() > 0) arguments.headroom = *decimal<std::size_t>(headroom);
   arguments.headroom_seed = *decimal<std::uint64_t>(headroom_seed);
+  arguments.explain = explain;
   return arguments;
 }
 

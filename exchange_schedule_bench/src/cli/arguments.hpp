@@ -31,6 +31,8 @@ struct Arguments {
   // --headroom: candidate orders the headroom search may materialise per phase, and its seed.
   std::optional<std::size_t> headroom;
   std::uint64_t headroom_seed = 0;
+  // --explain: after each phase's report line, the chain of transfers that sets its horizon.
+  bool explain = false;
 };
 
 // The version `--version` prints and the JSON outputs record.

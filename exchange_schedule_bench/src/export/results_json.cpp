@@ -101,8 +101,35 @@ std::vector<double> to_milliseconds(const std::vector<std::chrono::nanoseconds>&
   return out;
 }
 
+// The --explain chain: one object per step, under the keys of its line.
+void critical_array(JsonWriter& w, std::uint32_t phase, const CriticalChain& chain) {
+  w.Key("critical");
+  w.StartArray();
+  for (std::size_t k = 0; k < chain.size(); ++k) {
+    const kro_codegen::exchange::CriticalStep& step = chain[k];
+    w.StartObject();
+    count(w, "phase", phase);
+    count(w, "step", k);
+    count(w, "transfer", step.transfer);
+    count(w, "source", step.source);
+    count(w, "destinations", step.destinations);
+    count(w, "startCycle", step.start_cycle);
+    count(w, "endCycle", step.end_cycle);
+    w.Key("heldBy");
+    if (step.held_by)
+      w.Uint64(*step.held_by);
+    else
+      w.Null();
+    text(w, "reason", std::string(kro_codegen::exchange::hold_reason_name(step.reason)));
+    count(w, "waitCycles", step.wait_cycles);
+    w.EndObject();
+  }
+  w.EndArray();
+}
+
 // The --headroom figures under the keys of the headroom line.
-void headroom_object(JsonWriter& w, const HeadroomReport& h) {
+void headroom_object(JsonWriter& w, const HeadroomReport& h,
+                     const std::optional<CriticalChain>& best_chain) {
   w.Key("headroom");
   w.StartObject();
   count(w, "horizonCycles", h.horizon);
@@ -115,6 +142,7 @@ void headroom_object(JsonWriter& w, const HeadroomReport& h) {
   figure(w, "searchMs", h.search_ms);
   text(w, "bestFingerprint", fmt::format("{:016x}", h.best_fingerprint));
   text(w, "invariants", "PASS");
+  if (best_chain) critical_array(w, h.phase, *best_chain);
   w.EndObject();
 }
 
@@ -122,6 +150,14 @@ void headroom_object(JsonWriter& w, const HeadroomReport& h) {
 
 void ResultsJson::add_headroom(const HeadroomReport& headroom) {
   if (!phases_.empty()) phases_.back().headroom = headroom;
+}
+
+void ResultsJson::add_critical(const CriticalChain& chain) {
+  if (!phases_.empty()) phases_.back().critical = chain;
+}
+
+void ResultsJson::add_best_critical(const CriticalChain& chain) {
+  if (!phases_.empty()) phases_.back().critical_best = chain;
 }
 
 std::expected<ResultsJson, ErrorReport> ResultsJson::create(std::string path, RunSettings settings,
@@ -137,7 +173,7 @@ void ResultsJson::add_phase(const PhaseReport& report,
                             const std::vector<std::chrono::nanoseconds>& validation) {
   phases_.push_back({report, to_milliseconds(schedule_codegen), to_milliseconds(validation),
                      spread_statistics(schedule_codegen), spread_statistics(validation),
-                     std::nullopt});
+                     std::nullopt, std::nullopt, std::nullopt});
 }
 
 std::expected<void, ErrorReport> ResultsJson::finish(double total_ms) {
@@ -196,7 +232,8 @@ std::expected<void, ErrorReport> ResultsJson::finish(double total_ms) {
     count(w, "timedRuns", phase.schedule_codegen_ms.size());
     spread(w, "scheduleCodegen", phase.schedule_codegen_spread);
     spread(w, "validation", phase.validation_spread);
-    if (phase.headroom) headroom_object(w, *phase.headroom);
+    if (phase.critical) critical_array(w, r.phase, *phase.critical);
+    if (phase.headroom) headroom_object(w, *phase.headroom, phase.critical_best);
     w.EndObject();
   }
   w.EndArray();

@@ -13,8 +13,10 @@
 //
 // Besides, "minTimeSeconds" (--min-time, or null) after "relocateBy"; with --headroom,
 // "headroomCandidates" and "headroomSeed" after it; and "environment" (see run_environment.hpp)
-// before "phaseReports". A path ending in ".gz" gets the document
-// gzip-compressed.
+// before "phaseReports". With --explain, each phase report ends with a "critical" array (one
+// object per step of the chain, under the keys of its line, heldBy null for none), before its
+// "headroom" object, which has one of its own for the best schedule. A path ending in ".gz" gets
+// the document gzip-compressed.
 //
 // Millisecond figures are written with full double precision (the report line rounds them to
 // three decimals); the two lists hold every timed run's figures in run order. The file is
@@ -37,6 +39,7 @@
 #include <vector>
 
 #include "kro_runtime/output_stream.hpp"
+#include "report/critical_report.hpp"
 #include "report/error_report.hpp"
 #include "report/headroom_report.hpp"
 #include "report/phase_report.hpp"
@@ -79,6 +82,11 @@ class ResultsJson {
   // Records the --headroom figures of the phase added last; written as its `headroom` object.
   void add_headroom(const HeadroomReport& headroom);
 
+  // Records the --explain chain of the phase added last, and of its --headroom best schedule;
+  // written as its `critical` array and its `headroom` object's.
+  void add_critical(const CriticalChain& chain);
+  void add_best_critical(const CriticalChain& chain);
+
   // Writes the document with the total time and moves it to its path. Fails with "write {path}"
   // and the operating-system error of the first step that failed.
   std::expected<void, ErrorReport> finish(double total_ms);
@@ -93,6 +101,8 @@ class ResultsJson {
     SpreadStatistics schedule_codegen_spread;
     SpreadStatistics validation_spread;
     std::optional<HeadroomReport> headroom;
+    std::optional<CriticalChain> critical;
+    std::optional<CriticalChain> critical_best;
   };
 
   ResultsJson(kro_runtime::OutputStream file, RunSettings settings, RunEnvironment environment)

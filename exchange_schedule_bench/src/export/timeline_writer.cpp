@@ -122,6 +122,52 @@ class PhaseEvents {
         run_(run),
         index_(problem.transfers.size(), run) {}
 
+  // The arrows along the critical chain: from what held each step to the step, on the tile
+  // where it held it. A step whose slices cannot be found (a run that is not the chain's) has
+  // none.
+  void critical_flows(const CriticalChain& chain) {
+    for (std::size_t k = 0; k < chain.size(); ++k) {
+      const kro_codegen::exchange::CriticalStep& step = chain[k];
+      if (!step.held_by) continue;
+      const ExchangeActivity* holder = find(step.holder_activity, *step.held_by);
+      const ExchangeActivity* held = find(step.held_activity, step.transfer);
+      if (holder == nullptr || held == nullptr) continue;
+      const std::string_view reason = kro_codegen::exchange::hold_reason_name(step.reason);
+      char name[48];
+      const auto name_end = fmt::format_to_n(name, sizeof name, "critical {}: {}", k, reason).out;
+      const std::string_view flow_name(name, static_cast<std::size_t>(name_end - name));
+      const std::uint64_t id = next_flow_++;
+      const double from = inside(*holder, holder->end);
+      head(flow_name, "critical", "s", track_of(step.holder_activity));
+      w_.Key("id");
+      w_.Uint64(id);
+      w_.Key("ts");
+      w_.Double(from);
+      w_.Key("args");
+      w_.StartObject();
+      w_.Key("step");
+      w_.Uint64(k);
+      w_.Key("transfer");
+      w_.Uint64(step.transfer);
+      w_.Key("heldBy");
+      w_.Uint64(*step.held_by);
+      w_.Key("reason");
+      w_.String(reason.data(), static_cast<rapidjson::SizeType>(reason.size()));
+      w_.Key("waitCycles");
+      w_.Uint(step.wait_cycles);
+      w_.EndObject();
+      w_.EndObject();
+      head(flow_name, "critical", "f", track_of(step.held_activity));
+      w_.Key("bp");
+      w_.String("e");
+      w_.Key("id");
+      w_.Uint64(id);
+      w_.Key("ts");
+      w_.Double(inside(*held, std::max<double>(held->start, from)));
+      w_.EndObject();
+    }
+  }
+
   void write(std::uint32_t sort_index) {
     metadata(tracks_.process_tid(), "process_name", process_name_);
     metadata_sort(tracks_.process_tid(), "process_sort_index", sort_index);
@@ -290,6 +336,19 @@ class PhaseEvents {
     if (a.kind == ExchangeActivityKind::Send) flows(tile, a);
   }
 
+  const ExchangeActivity* find(kro_codegen::exchange::ActivityRef ref, std::size_t transfer) const {
+    if (ref.tile >= run_.activities.size()) return nullptr;
+    for (const ExchangeActivity& a : run_.activities[ref.tile]) {
+      if (a.transfer == transfer && a.kind == ref.kind) return &a;
+    }
+    return nullptr;
+  }
+
+  std::uint64_t track_of(kro_codegen::exchange::ActivityRef ref) const {
+    return ref.kind == ExchangeActivityKind::Receive ? tracks_.receive_tid(ref.tile)
+                                                     : tracks_.send_tid(ref.tile);
+  }
+
   // One arrow per receive of the transfer: a flow joins exactly two slices.
   void flows(std::uint16_t tile, const ExchangeActivity& send) {
     char name[32];
@@ -360,21 +419,24 @@ std::expected<TimelineWriter, ErrorReport> TimelineWriter::create(std::string pa
 }
 
 void TimelineWriter::add_phase(const ExchangeScheduleProblem& problem,
-                               const PhysicalExchangePhase& run) {
+                               const PhysicalExchangePhase& run, const CriticalChain* critical) {
   const std::uint32_t sort_index = state_->processes++;
   const Tracks tracks{sort_index + 1u};
-  PhaseEvents(state_->writer, state_->next_flow, tracks, problem, run,
-              fmt::format("phase {}", run.phase))
-      .write(sort_index);
+  PhaseEvents events(state_->writer, state_->next_flow, tracks, problem, run,
+                     fmt::format("phase {}", run.phase));
+  events.write(sort_index);
+  if (critical != nullptr) events.critical_flows(*critical);
 }
 
 void TimelineWriter::add_best_phase(const ExchangeScheduleProblem& problem,
-                                    const PhysicalExchangePhase& best) {
+                                    const PhysicalExchangePhase& best,
+                                    const CriticalChain* critical) {
   const std::uint32_t sort_index = state_->processes++;
   const Tracks tracks{sort_index + 1u};
-  PhaseEvents(state_->writer, state_->next_flow, tracks, problem, best,
-              fmt::format("phase {} best", best.phase))
-      .write(sort_index);
+  PhaseEvents events(state_->writer, state_->next_flow, tracks, problem, best,
+                     fmt::format("phase {} best", best.phase));
+  events.write(sort_index);
+  if (critical != nullptr) events.critical_flows(*critical);
 }
 
 std::expected<void, ErrorReport> TimelineWriter::finish() {

@@ -11,7 +11,9 @@
 // its start to its end (`memory_end` is among its arguments). A flow arrow "transfer {t}" leads
 // from every Send slice to each Receive slice of its transfer. The horizon, the greedy start's
 // horizon and the endpoint lower bound are process-wide instant events; the horizon's arguments
-// list the tiles whose programs end there.
+// list the tiles whose programs end there. With --explain, a flow arrow "critical {step}: {reason}"
+// (category "critical") leads from each holder's slice to the slice of the transfer it held, on
+// the tile where it held it, after the phase's other events.
 //
 // Events are streamed into the file as they are made; only per-transfer indexes of the phase are
 // held in memory. The file appears at its path only on `publish`, after `finish` completed it (see
@@ -32,6 +34,7 @@
 
 #include "kro_codegen/exchange/physical_phase.hpp"
 #include "kro_codegen/exchange/snapshot.hpp"
+#include "report/critical_report.hpp"
 #include "report/error_report.hpp"
 
 namespace exchange_schedule_bench {
@@ -48,14 +51,17 @@ class TimelineWriter {
   ~TimelineWriter();
 
   // Appends the process of one phase. `problem` is the run's effective problem (for the peer
-  // tiles and addresses) and `run` a validated result of it.
+  // tiles and addresses) and `run` a validated result of it. With `critical` (--explain), the
+  // steps of the run's critical chain are joined by arrows too.
   void add_phase(const kro_codegen::exchange::ExchangeScheduleProblem& problem,
-                 const kro_codegen::exchange::PhysicalExchangePhase& run);
+                 const kro_codegen::exchange::PhysicalExchangePhase& run,
+                 const CriticalChain* critical = nullptr);
 
   // Appends the best schedule the --headroom search found for a phase, as the process
   // "phase {id} best", laid out like the phase's own.
   void add_best_phase(const kro_codegen::exchange::ExchangeScheduleProblem& problem,
-                      const kro_codegen::exchange::PhysicalExchangePhase& best);
+                      const kro_codegen::exchange::PhysicalExchangePhase& best,
+                      const CriticalChain* critical = nullptr);
 
   // Ends the document and moves it to its path; fails with "write {path}" and the operating-system
   // error of the first step that failed.

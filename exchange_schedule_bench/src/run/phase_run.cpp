@@ -13,6 +13,7 @@
 #include "export/timeline_writer.hpp"
 #include "kro_codegen/exchange/validate.hpp"
 #include "kro_runtime/standard_output.hpp"
+#include "report/critical_report.hpp"
 #include "report/headroom_report.hpp"
 #include "report/noise_warning.hpp"
 #include "report/report_line.hpp"
@@ -83,6 +84,9 @@ std::expected<void, ErrorReport> run_phase(
   std::chrono::nanoseconds scheduled_so_far{0};
   // --headroom: the best schedule the search found, for the timeline.
   std::optional<HeadroomRun> headroom;
+  // --explain: the chains of the phase's schedule and of the best one, for the timeline.
+  std::optional<CriticalChain> critical;
+  std::optional<CriticalChain> critical_best;
 
   for (std::size_t k = 1;; ++k) {
     progress.update("timed run", k, budget.fixed_count(), Clock::now());
@@ -128,6 +132,15 @@ std::expected<void, ErrorReport> run_phase(
       if (outputs.results != nullptr) {
         outputs.results->add_phase(report, schedule_times, validation_times);
       }
+      if (arguments.explain) {
+        // Outside the timed regions, like the headroom analysis.
+        auto chain = explain_phase(tile_count, effective, run->result);
+        if (!chain) return std::unexpected(std::move(chain.error()));
+        fmt::print("{}", critical_lines(kCriticalLabel, report.phase, *chain));
+        std::fflush(stdout);
+        if (outputs.results != nullptr) outputs.results->add_critical(*chain);
+        critical = std::move(*chain);
+      }
       std::optional<HeadroomReport> headroom_report;
       if (arguments.headroom) {
         // Outside the timed regions: after the last timed run and its report line.
@@ -137,6 +150,14 @@ std::expected<void, ErrorReport> run_phase(
         fmt::print("{}", headroom_line(analysed->report));
         std::fflush(stdout);
         if (outputs.results != nullptr) outputs.results->add_headroom(analysed->report);
+        if (arguments.explain) {
+          auto chain = explain_phase(tile_count, effective, analysed->best);
+          if (!chain) return std::unexpected(std::move(chain.error()));
+          fmt::print("{}", critical_lines(kCriticalBestLabel, report.phase, *chain));
+          std::fflush(stdout);
+          if (outputs.results != nullptr) outputs.results->add_best_critical(*chain);
+          critical_best = std::move(*chain);
+        }
         headroom_report = analysed->report;
         if (outputs.timeline != nullptr) headroom = std::move(*analysed);
       }
@@ -164,8 +185,11 @@ std::expected<void, ErrorReport> run_phase(
   }
   if (outputs.timeline != nullptr) {
     const ExchangeScheduleProblem& scheduled = reference_problem ? *reference_problem : problem;
-    outputs.timeline->add_phase(scheduled, *reference);
-    if (headroom) outputs.timeline->add_best_phase(scheduled, headroom->best);
+    outputs.timeline->add_phase(scheduled, *reference, critical ? &*critical : nullptr);
+    if (headroom) {
+      outputs.timeline->add_best_phase(scheduled, headroom->best,
+                                       critical_best ? &*critical_best : nullptr);
+    }
   }
   return {};
 }

@@ -47,6 +47,21 @@ struct TileOccupancy {
   std::optional<std::size_t> last_receive;
 };
 
+// How the placement search of one transfer ended (`append`, step 8), kept only when the schedule
+// records searches (see `MaterializedSchedule::searches`): what the critical chain
+// (critical_chain.hpp) needs to tell what held the transfer up.
+struct PlacementSearch {
+  std::uint32_t ready = 0;   // the earliest offset its predecessors allowed
+  std::uint32_t offset = 0;  // the committed row offset
+  // The last step that moved the offset: the candidate it started from and the builder's answer
+  // to it. With a hazard delay in that step, `builder_offset` is below `offset`. When no step
+  // moved it, all three equal `ready`.
+  std::uint32_t moved_from = 0;
+  std::uint32_t builder_offset = 0;
+
+  friend bool operator==(const PlacementSearch&, const PlacementSearch&) = default;
+};
+
 struct PortHorizons {
   std::uint32_t send = 0;
   std::uint32_t receive = 0;
@@ -74,6 +89,9 @@ class MaterializedSchedule {
   std::vector<std::optional<TransferPlacement>> placements;
   // The horizon, stored once every transfer is placed.
   std::uint32_t event_cycles = 0;
+  // Per transfer, how its placement search ended. Empty, and nothing recorded, unless the caller
+  // sized it to the transfer count before the first `append`: the scheduler never asks for it.
+  std::vector<PlacementSearch> searches;
 
   // The builder's finished programs, kept once a complete schedule has been proven to encode:
   // the builder does not change after that, so finishing it again would give the same programs.
