@@ -34,7 +34,7 @@ good=(all-to-all broadcast gather halo mixed pair-friendly)
 
 # --- usage errors: status 2, nothing run ---
 for args in "--jobs 0 $corpus $scratch/x" "$corpus" "$scratch/missing $scratch/x" "$corpus $corpus" \
-  "--bogus $corpus $scratch/x"; do
+  "--bogus $corpus $scratch/x" "$corpus $scratch/x --baseline" "--baseline $KRO_TESTS $corpus $corpus"; do
   # shellcheck disable=SC2086 # the arguments are words
   "$sweep" $args >/dev/null 2>&1
   status=$?
@@ -44,7 +44,7 @@ done
 # Asked for, the usage goes to standard output with status 0.
 help=$("$sweep" --help 2>/dev/null)
 status=$?
-[[ $status == 0 && $help == "usage: scripts/sweep.sh "* ]] ||
+[[ $status == 0 && $help == "usage: scripts/sweep.sh "* && $help == *"--baseline OTHER_KRO_TESTS"* ]] ||
   fail "sweep.sh --help exits with $status and prints '$help'"
 ls "$corpus"/*.status >/dev/null 2>&1 && fail "OUTDIR equal to the corpus wrote into the corpus"
 
@@ -61,6 +61,9 @@ refusals=(
   "KRO_TESTS=$scratch/folder||cannot run KRO_TESTS=$scratch/folder: a folder"
   "KRO_TESTS=kro-tests-on-no-path||cannot run KRO_TESTS=kro-tests-on-no-path: no such command on PATH"
   "KRO_COMPARE=$scratch/no-such-program|--resume|cannot run KRO_COMPARE=$scratch/no-such-program: no such file"
+  "KRO_TESTS=$KRO_TESTS|--baseline $scratch/no-such-program|cannot run --baseline $scratch/no-such-program: no such file"
+  "KRO_TESTS=$KRO_TESTS|--baseline $scratch/not-executable|cannot run --baseline $scratch/not-executable: not executable"
+  "KRO_TESTS=$KRO_TESTS|--baseline old-kro-tests-on-no-path|cannot run --baseline old-kro-tests-on-no-path: no such command on PATH"
   "KRO_TESTS=$KRO_TESTS|-- --iterations 3 --json other.json|--json: the sweep writes --json itself, one OUTDIR/NAME.json per snapshot"
   "KRO_TESTS=$KRO_TESTS|-- --json=other.json|--json=other.json: the sweep writes --json itself, one OUTDIR/NAME.json per snapshot"
   "KRO_TESTS=$KRO_TESTS|-- --csv all.csv|--csv: every job would write the same file, each replacing the last; the figures are in OUTDIR/NAME.json"
@@ -392,6 +395,215 @@ grep -qx alpha "$KRO_LOCAL_SSH_ROOT/logins" && grep -qx beta "$KRO_LOCAL_SSH_ROO
   fail "--hosts did not use both machines"
 "$KRO_COMPARE" "$out" "$scratch/remote" --fail-on-horizon-growth --fail-on-fingerprint-change \
   >"$scratch/remote_compare.out" 2>&1 || fail "the --hosts results differ from the local ones"
+
+# --- --baseline: every snapshot run by both programs back to back in one job, the side that goes
+# first alternating, into OUTDIR/base and OUTDIR/new ---
+# A kro-tests that notes in $RUNS/NAME when it starts and ends, under the side its name begins
+# with (base-kro-tests, new-kro-tests), and runs the real one; the base side fails instead on the
+# snapshots named in $FAIL_BASE.
+sides=$scratch/sides
+mkdir -p "$sides"
+cat >"$sides/recording" <<'RECORDING'
+#!/usr/bin/env bash
+side=${0##*/}
+side=${side%%-*}
+name=${1##*/}
+name=${name%.json}
+echo "start $side" >>"$RUNS/$name"
+if [[ $side == base && " $FAIL_BASE " == *" $name "* ]]; then
+  echo "Error: planted failure of the base program" >&2
+  status=3
+else
+  "$REAL_KRO_TESTS" "$@"
+  status=$?
+fi
+echo "end $side" >>"$RUNS/$name"
+exit $status
+RECORDING
+chmod +x "$sides/recording"
+cp "$sides/recording" "$sides/base-kro-tests"
+cp "$sides/recording" "$sides/new-kro-tests"
+# Two sides run one after the other, the first one first.
+runs_of() {
+  case "$1" in
+    base-first) printf 'start base\nend base\nstart new\nend new' ;;
+    new-first) printf 'start new\nend new\nstart base\nend base' ;;
+  esac
+}
+# The snapshots in byte order, the first one base first.
+orders=(
+  "all-to-all base-first" "broadcast new-first" "broken base-first" "gather new-first"
+  "halo base-first" "mixed new-first" "pair-friendly base-first"
+)
+paired=$scratch/paired
+export REAL_KRO_TESTS=$KRO_TESTS RUNS=$scratch/runs FAIL_BASE=""
+mkdir -p "$RUNS"
+(cd "$sides" && KRO_TESTS=new-kro-tests PATH="$sides:$PATH" "$sweep" --jobs 2 --baseline base-kro-tests \
+  "$corpus" "$paired" -- --iterations 3 >"$paired.out" 2>"$paired.err")
+status=$?
+[[ $status == 1 ]] || fail "--baseline with a broken snapshot exits with $status, not 1: $(cat "$paired.err")"
+for row in "${orders[@]}"; do
+  read -r name order <<<"$row"
+  for side in base new; do
+    [[ "$(cat "$paired/$side/$name.order" 2>/dev/null)" == "$order" ]] ||
+      fail "--baseline: $side/$name.order is not $order"
+  done
+  [[ "$(cat "$RUNS/$name" 2>/dev/null)" == "$(runs_of "$order")" ]] ||
+    fail "--baseline: the runs of $name are not $order, back to back: $(cat "$RUNS/$name" 2>/dev/null)"
+  [[ $name == broken ]] && continue
+  for side in base new; do
+    [[ -s "$paired/$side/$name.json" && "$(<"$paired/$side/$name.status")" == 0 ]] ||
+      fail "--baseline: no results for $side/$name"
+  done
+done
+base_results=("$paired"/base/*.json)
+new_results=("$paired"/new/*.json)
+[[ ${#base_results[@]} == 6 && ${#new_results[@]} == 6 ]] ||
+  fail "--baseline: not one results file per finished snapshot on each side"
+[[ -s "$paired/interleaved" ]] || fail "--baseline wrote no OUTDIR/interleaved marker"
+[[ $(grep -c -v '^Seq' "$paired/jobs.log") == 7 ]] || fail "--baseline: jobs.log does not list one job per snapshot"
+one_header "$paired/jobs.log" "--baseline"
+[[ "$(cat "$paired.out")" == "FAILED base/broken.json: exit status 1: Error: invalid exchange-schedule snapshot"*$'\n'"FAILED new/broken.json: exit status 1: Error: invalid exchange-schedule snapshot"* &&
+  $(grep -c . "$paired.out") == 2 ]] || fail "--baseline: the broken snapshot is not listed once per side: $(cat "$paired.out")"
+[[ "$(tail -n 1 "$paired.err")" == "sweep: 6 of 7 snapshots finished, 1 failed" ]] ||
+  fail "--baseline: the report is $(tail -n 1 "$paired.err")"
+# Both sides ran the same program: the comparison passes every exact check.
+"$KRO_COMPARE" "$paired/base" "$paired/new" --fail-on-horizon-growth --fail-on-fingerprint-change \
+  >"$scratch/paired_compare.out" 2>&1 || fail "kro-compare OUTDIR/base OUTDIR/new: $(cat "$scratch/paired_compare.out")"
+grep -q '^  phases compared               7$' "$scratch/paired_compare.out" ||
+  fail "kro-compare OUTDIR/base OUTDIR/new: not 7 phases compared"
+
+# --resume runs again every pair of which either side is not sound, both sides of it, in its
+# first order; whole pairs are left alone.
+side_stamp() { stat -c '%i %Y.%y' "$paired/$1.json"; }
+before_base=$(side_stamp base/all-to-all)
+before_new=$(side_stamp new/all-to-all)
+rm "$paired/new/gather.json"
+rm "$paired/base/halo.order"
+: >"$paired/base/mixed.json"
+rm "$RUNS"/*
+(cd "$sides" && KRO_TESTS=new-kro-tests PATH="$sides:$PATH" "$sweep" --jobs 2 --resume --baseline base-kro-tests \
+  "$corpus" "$paired" -- --iterations 3 >"$paired.resume.out" 2>"$paired.resume.err")
+status=$?
+[[ $status == 1 ]] || fail "--baseline --resume exits with $status, not 1: $(cat "$paired.resume.err")"
+grep -qx 'sweep: 3 snapshots already have sound results' "$paired.resume.err" ||
+  fail "--baseline --resume does not skip the three whole pairs: $(cat "$paired.resume.err")"
+[[ "$(LC_ALL=C ls "$RUNS" | tr '\n' ' ')" == "broken gather halo mixed " ]] ||
+  fail "--baseline --resume ran other than the four incomplete pairs: $(ls "$RUNS")"
+for row in "${orders[@]}"; do
+  read -r name order <<<"$row"
+  [[ -e "$RUNS/$name" ]] || continue
+  [[ "$(cat "$RUNS/$name")" == "$(runs_of "$order")" ]] ||
+    fail "--baseline --resume: the runs of $name are not $order: $(cat "$RUNS/$name")"
+done
+[[ "$(side_stamp base/all-to-all)" == "$before_base" && "$(side_stamp new/all-to-all)" == "$before_new" ]] ||
+  fail "--baseline --resume ran a whole pair again"
+"$KRO_COMPARE" "$paired/base" "$paired/new" --fail-on-fingerprint-change >/dev/null 2>&1 ||
+  fail "--baseline --resume: the folders do not compare"
+
+# A base program that fails counts its snapshot as failed, the new side's results kept.
+mkdir -p "$scratch/two"
+cp "$corpus/gather.json" "$corpus/halo.json" "$scratch/two/"
+rm "$RUNS"/*
+FAIL_BASE=halo KRO_TESTS=$sides/new-kro-tests "$sweep" --baseline "$sides/base-kro-tests" "$scratch/two" \
+  "$scratch/base-fails" -- --iterations 3 >"$scratch/base-fails.out" 2>"$scratch/base-fails.err"
+status=$?
+[[ $status == 1 ]] || fail "a failing base program: exit status $status, not 1"
+[[ "$(cat "$scratch/base-fails.out")" == "FAILED base/halo.json: exit status 3: Error: planted failure of the base program" ]] ||
+  fail "a failing base program is not listed: $(cat "$scratch/base-fails.out")"
+[[ "$(tail -n 1 "$scratch/base-fails.err")" == "sweep: 1 of 2 snapshots finished, 1 failed" ]] ||
+  fail "a failing base program: the report is $(tail -n 1 "$scratch/base-fails.err")"
+[[ -s "$scratch/base-fails/new/halo.json" && ! -e "$scratch/base-fails/base/halo.json" ]] ||
+  fail "a failing base program: not the new side's results alone"
+# An empty program name is refused like a missing one.
+"$sweep" --baseline "" "$scratch/two" "$scratch/empty-baseline" >/dev/null 2>"$scratch/empty-baseline.err"
+status=$?
+[[ $status == 2 && ! -e "$scratch/empty-baseline" ]] && grep -q -- '--baseline' "$scratch/empty-baseline.err" ||
+  fail "--baseline '' exits with $status: $(cat "$scratch/empty-baseline.err")"
+
+# A side's folder may not be the corpus: its results would replace the snapshots.
+mkdir -p "$scratch/nest/new"
+cp "$corpus/halo.json" "$scratch/nest/new/"
+"$sweep" --baseline "$KRO_TESTS" "$scratch/nest/new" "$scratch/nest" >/dev/null 2>"$scratch/nest.err"
+status=$?
+[[ $status == 2 && ! -e "$scratch/nest/base" && $(ls "$scratch/nest/new") == halo.json ]] &&
+  grep -qx 'sweep.sh: OUTDIR/new must not be the corpus folder: results are named like the snapshots' "$scratch/nest.err" ||
+  fail "--baseline into the corpus' parent: exit status $status: $(cat "$scratch/nest.err")"
+
+# A signal keeps neither side of a stopped pair: gather (new first) is held on its first run,
+# halo (base first) on its second, after the base side has written all of its outputs.
+marks=$scratch/marks-paired
+mkdir -p "$marks"
+mkfifo "$marks/fifo"
+stopped=$scratch/stopped-paired
+(trap - INT && exec env KRO_TESTS="$holding" HOLD="gather halo" MARKS="$marks" \
+  setsid "$sweep" --jobs 2 --baseline "$KRO_TESTS" "$corpus" "$stopped" -- --iterations 3 \
+  >"$stopped.out" 2>"$stopped.err") &
+pid=$!
+for _ in $(seq 600); do
+  [[ -e "$marks/gather" && -e "$marks/halo" ]] && break
+  running "$pid" || break
+  sleep 0.1
+done
+if [[ -e "$marks/gather" && -e "$marks/halo" ]]; then
+  [[ -s "$stopped/base/halo.status" ]] || fail "--baseline: halo's base side did not run before its new side"
+  kill -INT -- "-$pid"
+  {
+    for _ in $(seq 1200); do
+      running "$pid" || break
+      sleep 0.1
+    done
+    if running "$pid"; then
+      fail "--baseline: the sweep did not stop"
+      end_sweep "$pid" "$marks"
+    fi
+    wait "$pid"
+  } 2>/dev/null
+  status=$?
+  [[ $status == 130 ]] || fail "--baseline: SIGINT gives exit status $status, not 130"
+  for side in base new; do
+    files=$(cd "$stopped/$side" && LC_ALL=C ls | tr '\n' ' ')
+    expected_files="all-to-all.json all-to-all.order all-to-all.status all-to-all.stderr all-to-all.stdout"
+    expected_files+=" broadcast.json broadcast.order broadcast.status broadcast.stderr broadcast.stdout"
+    expected_files+=" broken.order broken.status broken.stderr broken.stdout "
+    [[ "$files" == "$expected_files" ]] || fail "--baseline, stopped: OUTDIR/$side holds $files"
+  done
+  summary="sweep: interrupted by SIGINT: 2 of 7 snapshots finished, 1 failed, 2 stopped, 2 not started"
+  [[ "$(tail -n 1 "$stopped.err")" == "$summary" ]] ||
+    fail "--baseline, stopped: the report is not '$summary': $(tail -n 3 "$stopped.err")"
+  "$sweep" --jobs 2 --resume --baseline "$KRO_TESTS" "$corpus" "$stopped" -- --iterations 3 \
+    >/dev/null 2>"$stopped.resume.err"
+  grep -qx 'sweep: 2 snapshots already have sound results' "$stopped.resume.err" ||
+    fail "--baseline, stopped: --resume does not skip the two whole pairs: $(cat "$stopped.resume.err")"
+  for name in "${good[@]}"; do
+    for side in base new; do
+      "$KRO_COMPARE" "$stopped/$side/$name.json" "$stopped/$side/$name.json" >/dev/null 2>&1 ||
+        fail "--baseline, stopped: after --resume, no sound results for $side/$name: $(cat "$stopped.resume.err")"
+    done
+  done
+else
+  fail "--baseline: the held jobs never started: $(cat "$stopped.err")"
+  end_sweep "$pid" "$marks"
+  wait "$pid" 2>/dev/null
+fi
+
+# --hosts: both sides of a pair on the same machine, all of their outputs copied back.
+(cd "$here/../.." && KRO_SWEEP_SSH=scripts/local-ssh.sh "$sweep" --hosts "$scratch/hosts" \
+  --baseline "$KRO_TESTS" "$scratch/two" "$scratch/remote-paired" -- --iterations 3 \
+  >"$scratch/remote-paired.out" 2>"$scratch/remote-paired.err")
+status=$?
+[[ $status == 0 ]] || fail "--hosts --baseline exits with $status, not 0: $(cat "$scratch/remote-paired.err")"
+for row in "gather base-first" "halo new-first"; do
+  read -r name order <<<"$row"
+  for side in base new; do
+    [[ "$(cat "$scratch/remote-paired/$side/$name.order" 2>/dev/null)" == "$order" &&
+      "$(cat "$scratch/remote-paired/$side/$name.status" 2>/dev/null)" == 0 &&
+      -s "$scratch/remote-paired/$side/$name.stdout" ]] || fail "--hosts --baseline: not every output of $side/$name came back"
+  done
+done
+"$KRO_COMPARE" "$scratch/remote-paired/base" "$scratch/remote-paired/new" --fail-on-horizon-growth \
+  --fail-on-fingerprint-change >"$scratch/remote-paired_compare.out" 2>&1 ||
+  fail "--hosts --baseline: the folders do not compare: $(cat "$scratch/remote-paired_compare.out")"
 
 if ((failures)); then
   echo "$failures checks failed" >&2
