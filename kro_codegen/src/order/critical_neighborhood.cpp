@@ -53,6 +53,7 @@ std::size_t isqrt(std::size_t value) {
 struct RepairGroup {
   std::vector<RepairReady> ready;
   std::size_t version = 0;
+  std::size_t members = 0;  // transfers in the group, ready or not
 };
 
 // Where a group's transfers write: (group, tile, address, transfer), sorted, so that the members
@@ -226,6 +227,7 @@ class RepairSimulation {
     by_destination_.reserve(destinations_.size());
     for (std::size_t t = 0; t < n; ++t) {
       group_of_[t] = group_of_run[run_of[t]];
+      ++groups_[group_of_[t]].members;
       for (const PendingDestination& d : transfers_[t].destinations) {
         by_destination_.push_back({static_cast<std::uint32_t>(group_of_[t]), d.tile, d.address,
                                    static_cast<std::uint32_t>(t), by_destination_.size()});
@@ -374,6 +376,8 @@ class RepairSimulation {
     }
     if (ready.empty()) return std::nullopt;
     RepairReady best = repair_ready(ready.front().transfer);
+    // Only the group's other members can continue the lead's streams.
+    if (groups_[g].members == 1) return best;
     // A multicast writing on consecutive addresses of every tile continues the lead's streams on
     // all of them: each candidate is keyed once, however many of the lead's tiles name it.
     if (++evaluation_ == 0) {
@@ -388,6 +392,7 @@ class RepairSimulation {
       const std::uint32_t c = tile.continuation;
       // The group's entries on this tile, found when the group was built.
       const TileRun run = slot_run_[slot];
+      if (run.end - run.begin == 1) continue;  // the lead's own entry alone
       const auto run_end = by_destination_.begin() + static_cast<std::ptrdiff_t>(run.end);
       for (auto it = std::partition_point(
                by_destination_.begin() + static_cast<std::ptrdiff_t>(run.begin), run_end,
