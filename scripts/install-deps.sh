@@ -12,6 +12,8 @@ packages+=(zlib1g-dev)
 # scripts/sweep.sh runs its jobs with GNU parallel, which copies files to and from other machines
 # with rsync; the scaling study and kro-compare --plot draw with gnuplot.
 packages+=(parallel rsync gnuplot-nox)
+# kro-compare's test of the --history page reads it with Python's HTML and XML parsers.
+packages+=(python3)
 # The scaling script's test makes a decimal-comma locale with localedef from the locale sources.
 packages+=(locales)
 # cpack -G DEB works out the package dependencies with dpkg-shlibdeps.

@@ -92,6 +92,15 @@ std::string written(const ResultsFile& r) {
     text(w, "cpuModel", r.environment->cpu_model);
     text(w, "buildType", r.environment->build_type);
     text(w, "sourceRevision", r.environment->source_revision);
+    if (!r.environment->start_time_utc.empty()) {
+      text(w, "startTimeUtc", r.environment->start_time_utc);
+    }
+    if (const auto& load = r.environment->load_average) {
+      key(w, "loadAverage");
+      w.StartArray();
+      for (const double value : *load) number(w, value);
+      w.EndArray();
+    }
     w.EndObject();
   }
   key(w, "phaseReports");

@@ -43,25 +43,77 @@ std::expected<CompareArguments, int> parse_compare_arguments(int argc, const cha
   app.set_version_flag("-V,--version", "kro-compare 0.1.0");
 
   CompareArguments arguments;
+  // The positional arguments are BASE and NEW, or with --history (before any "--") every SET.
+  for (int i = 1; i < argc && std::string_view(argv[i]) != "--"; ++i) {
+    if (std::string_view(argv[i]) == "--history") arguments.history = true;
+  }
   std::string slowdown;
   std::string alpha = "0.05";
-  app.add_option("BASE", arguments.base,
-                 "Results of the reference run (kro-tests --json), or a folder of them")
-      ->required()
-      ->type_name("");
-  app.add_option("NEW", arguments.fresh,
-                 "Results of the run to judge (kro-tests --json), or a folder of them")
-      ->required()
-      ->type_name("");
-  app.add_flag("--fail-on-horizon-growth", arguments.options.fail_on_horizon_growth,
-               "Exit with status 1 when a phase's horizonCycles grows");
-  app.add_flag("--fail-on-fingerprint-change", arguments.options.fail_on_fingerprint_change,
-               "Exit with status 1 when a phase's rowFingerprint changes");
-  app.add_option("--fail-on-slowdown", slowdown,
-                 "Exit with status 1 when a phase's median schedule/codegen time grows by more "
-                 "than PERCENT percent and the U test finds the new runs significantly slower")
-      ->type_name("PERCENT")
-      ->check(decimal_validator([](double v) { return v >= 0; }, "of at least 0"));
+  if (arguments.history) {
+    app.add_option("SET", arguments.sets,
+                   "With --history: a results file of one revision, or a folder of them")
+        ->required()
+        ->type_name("");
+  } else {
+    app.add_option("BASE", arguments.base,
+                   "Results of the reference run (kro-tests --json), or a folder of them")
+        ->required()
+        ->type_name("");
+    app.add_option("NEW", arguments.fresh,
+                   "Results of the run to judge (kro-tests --json), or a folder of them")
+        ->required()
+        ->type_name("");
+  }
+  CLI::Option* history =
+      app.add_flag("--history", arguments.history,
+                   "Follow every phase over the SETs given as the positional arguments (results "
+                   "files, or folders of them, one per revision) and report its change points, "
+                   "found by E-divisive means with a permutation test at --alpha");
+  const auto history_only = [&](CLI::Option* option) {
+    if (!arguments.history) option->needs(history);
+    return option;
+  };
+  const auto not_history = [&](CLI::Option* option) {
+    if (arguments.history) option->excludes(history);
+    return option;
+  };
+  not_history(app.add_flag("--fail-on-horizon-growth", arguments.options.fail_on_horizon_growth,
+                           "Exit with status 1 when a phase's horizonCycles grows"));
+  not_history(app.add_flag("--fail-on-fingerprint-change",
+                           arguments.options.fail_on_fingerprint_change,
+                           "Exit with status 1 when a phase's rowFingerprint changes"));
+  not_history(
+      app.add_option("--fail-on-slowdown", slowdown,
+                     "Exit with status 1 when a phase's median schedule/codegen time grows by more "
+                     "than PERCENT percent and the U test finds the new runs significantly slower")
+          ->type_name("PERCENT")
+          ->check(decimal_validator([](double v) { return v >= 0; }, "of at least 0")));
+  std::string order = "time";
+  history_only(app.add_option("--order", order,
+                              "With --history: time orders the sets by their start time "
+                              "(environment.startTimeUtc), given keeps the command line's order")
+                   ->type_name("ORDER")
+                   ->capture_default_str()
+                   ->check(CLI::IsMember({"time", "given"})));
+  std::string min_change = "5";
+  history_only(
+      app.add_option("--min-change", min_change,
+                     "With --history: a timing change point counts only when the medians on its "
+                     "two sides differ by more than PERCENT percent")
+          ->type_name("PERCENT")
+          ->capture_default_str()
+          ->check(decimal_validator([](double v) { return v >= 0; }, "of at least 0")));
+  history_only(app.add_option("--html", arguments.html,
+                              "With --history: write the history as one self-contained HTML "
+                              "page with a chart per phase into FILE")
+                   ->type_name("FILE")
+                   ->check([](const std::string& path) {
+                     return path.empty() ? std::string("expected a file path") : std::string();
+                   }));
+  history_only(app.add_flag("--fail-on-change-point", arguments.fail_on_change_point,
+                            "With --history: exit with status 1 when the newest set starts a "
+                            "slowdown of the median schedule/codegen time or a growth of "
+                            "horizonCycles"));
   app.add_option("--alpha", alpha,
                  "Significance level of the U test: a p value below it is significant")
       ->type_name("ALPHA")
@@ -79,13 +131,15 @@ std::expected<CompareArguments, int> parse_compare_arguments(int argc, const cha
       ->type_name("FORMAT")
       ->capture_default_str()
       ->check(CLI::IsMember({"text", "markdown"}));
-  app.add_option("--plot", arguments.plot,
-                 "Draw every phase's median-time ratio new/base with its 95% bootstrap interval "
-                 "into this SVG file (with gnuplot)")
-      ->type_name("FILE.svg")
-      ->check([](const std::string& path) {
-        return path.empty() ? std::string("expected a file path") : std::string();
-      });
+  not_history(
+      app.add_option(
+             "--plot", arguments.plot,
+             "Draw every phase's median-time ratio new/base with its 95% bootstrap interval "
+             "into this SVG file (with gnuplot)")
+          ->type_name("FILE.svg")
+          ->check([](const std::string& path) {
+            return path.empty() ? std::string("expected a file path") : std::string();
+          }));
   std::string max_bytes = std::to_string(kDefaultMaxInputBytes);
   app.add_option("--max-input-bytes", max_bytes,
                  fmt::format("Refuse a results file whose text (after decompression) is longer "
@@ -114,6 +168,8 @@ std::expected<CompareArguments, int> parse_compare_arguments(int argc, const cha
   if (!slowdown.empty()) arguments.options.fail_on_slowdown_percent = *decimal<double>(slowdown);
   arguments.options.alpha = *number(alpha);
   arguments.markdown = format == "markdown";
+  arguments.order_given = order == "given";
+  arguments.min_change_percent = *decimal<double>(min_change);
   arguments.limits.max_bytes = *decimal<std::uint64_t>(max_bytes);
   arguments.limits.max_depth = *decimal<std::uint32_t>(max_depth);
   return arguments;

@@ -15,6 +15,7 @@
 
 #include "mann_whitney.hpp"
 #include "results_file.hpp"
+#include "run_interleaving.hpp"
 
 namespace kro_compare {
 
@@ -58,6 +59,11 @@ struct Comparison {
   // Where the runs were measured, when both record it and the CPU model, build type or source
   // revision differ: "cpuModel \"A\" -> \"B\"" and the like.
   std::vector<std::string> environment_differences;
+  // When each run took place, where recorded, and a note when they were not taken interleaved
+  // and far apart in time or load (see run_interleaving.hpp).
+  std::optional<RunSpan> base_span;
+  std::optional<RunSpan> new_span;
+  std::optional<std::string> drift_note;
   // One line per failed check, in phase order; with a check requested and no phase in both
   // results, one line that says so.
   std::vector<std::string> failures;

@@ -90,6 +90,7 @@ std::string render_comparison(const Comparison& comparison, const std::string& b
     fmt::format_to(out, "environment differs: {}\n",
                    fmt::join(comparison.environment_differences, ", "));
   }
+  if (comparison.drift_note) fmt::format_to(out, "{}\n", *comparison.drift_note);
 
   for (const PhaseComparison& phase : comparison.phases) {
     const PhaseResult& b = phase.base;

@@ -123,6 +123,14 @@ std::vector<std::string> setting_lines(const CorpusComparison& corpus) {
                                   fmt::join(pair.comparison.environment_differences, ", ")));
     }
   }
+  // Over the corpus rather than per pair: an interleaved sweep runs each pair one after the other.
+  std::vector<RunSpan> base;
+  std::vector<RunSpan> fresh;
+  for (const FilePairComparison& pair : corpus.files) {
+    if (pair.comparison.base_span) base.push_back(*pair.comparison.base_span);
+    if (pair.comparison.new_span) fresh.push_back(*pair.comparison.new_span);
+  }
+  if (auto note = corpus_drift_note(base, fresh)) lines.push_back(std::move(*note));
   return lines;
 }
 

@@ -1,6 +1,7 @@
 // kro-compare: compares two results documents of `kro-tests --json` phase by phase and, on
 // request, fails a change that lengthens schedules, changes the generated programs or slows the
-// scheduler down. Exit status: 0 when every requested check passes, 1 when one fails (a requested
+// scheduler down; with --history, follows every phase over many sets of results and reports its
+// change points. Exit status: 0 when every requested check passes, 1 when one fails (a requested
 // check with no phase to compare included), 2 for argument errors, results files that cannot be
 // read or are not valid results, standard output that cannot be written and memory that cannot be
 // had.
@@ -12,6 +13,7 @@
 #include "comparison.hpp"
 #include "comparison_table.hpp"
 #include "corpus_run.hpp"
+#include "history_run.hpp"
 #include "kro_runtime/program_main.hpp"
 #include "results_file.hpp"
 
@@ -25,6 +27,7 @@ int run(int argc, char** argv) {
   using namespace kro_compare;
   const auto arguments = parse_compare_arguments(argc, argv);
   if (!arguments) return arguments.error();
+  if (arguments->history) return run_history(*arguments);
   // Folders of results, or a report only the corpus comparison prints.
   if (wants_corpus_report(*arguments)) return run_corpus_comparison(*arguments);
 

@@ -13,6 +13,7 @@
 #include "kro_runtime/json_number.hpp"
 #include "kro_runtime/json_tree.hpp"
 #include "kro_runtime/printable.hpp"
+#include "utc_time.hpp"
 
 namespace kro_compare {
 namespace {
@@ -251,6 +252,25 @@ PhaseResult read_phase(Fields& fields, std::string& error) {
   return phase;
 }
 
+// `startTimeUtc` and `loadAverage` in the form kro-tests writes them; anything else there is left
+// out rather than refused, as documents with other values there always read.
+void read_run_time(Value object, ResultsEnvironment& environment) {
+  if (const auto start = object.find("startTimeUtc"); start && start->is_string()) {
+    if (utc_seconds(start->text())) environment.start_time_utc = std::string(start->text());
+  }
+  const auto load = object.find("loadAverage");
+  if (!load || !load->is_array() || load->size() != 3) return;
+  std::array<double, 3> values{};
+  const std::vector<Value> items = load->elements();
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (!items[i].is_number()) return;
+    const auto value = kro_runtime::json_double(items[i].text());
+    if (!value || !(*value >= 0)) return;
+    values[i] = *value + 0.0;
+  }
+  environment.load_average = values;
+}
+
 }  // namespace
 
 namespace {
@@ -290,9 +310,11 @@ std::expected<ResultsFile, std::string> read_document(const JsonTree& document) 
   if (top.has("environment")) {
     if (const auto object = top.object("environment")) {
       Fields environment(*object, "environment.", error);
-      results.environment =
-          ResultsEnvironment{environment.text("cpuModel"), environment.text("buildType"),
-                             environment.text("sourceRevision")};
+      results.environment.emplace();
+      results.environment->cpu_model = environment.text("cpuModel");
+      results.environment->build_type = environment.text("buildType");
+      results.environment->source_revision = environment.text("sourceRevision");
+      read_run_time(*object, *results.environment);
     }
   }
   const auto reports = top.member("phaseReports", &Value::is_array, "an array");

@@ -6,6 +6,7 @@
 //   if (!base) fmt::print(stderr, "kro-compare: {}\n", base.error());
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -52,12 +53,17 @@ struct PhaseResult {
   bool operator==(const PhaseResult&) const = default;
 };
 
-// What a comparison needs to know of where a run was measured (the results' `environment`,
-// which older documents lack).
+// What a comparison needs to know of where and when a run was measured (the results'
+// `environment`, which older documents lack).
 struct ResultsEnvironment {
   std::string cpu_model;
   std::string build_type;
   std::string source_revision;
+  // When the run started and how busy the machine was then: read when they have the form
+  // kro-tests writes ("2026-12-12T23:04:05Z"; three numbers of at least 0), otherwise left out,
+  // since documents that hold something else there read as well as they always did.
+  std::string start_time_utc;
+  std::optional<std::array<double, 3>> load_average;  // over 1, 5 and 15 minutes
 
   bool operator==(const ResultsEnvironment&) const = default;
 };
