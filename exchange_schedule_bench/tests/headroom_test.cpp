@@ -14,36 +14,19 @@
 #include "kro_codegen/exchange/workload.hpp"
 #include "program_runner.hpp"
 #include "report/headroom_report.hpp"
+#include "report_text.hpp"
 
 namespace {
+
+using report_text::fields_of;
+using report_text::lines_of;
+using report_text::mask_timings;
 
 using program_test::Outcome;
 using program_test::run_program;
 using program_test::ScratchDir;
 using program_test::slurp;
 namespace workload = kro_codegen::exchange::workload;
-
-std::string mask_timings(const std::string& out) {
-  static const std::regex figure("(Ms=)[0-9]+\\.[0-9]{3}(?=[ \n])");
-  return std::regex_replace(out, figure, "$1*");
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-std::map<std::string, std::string> fields_of(const std::string& line) {
-  std::map<std::string, std::string> fields;
-  std::istringstream words(line);
-  for (std::string word; words >> word;) {
-    const auto equals = word.find('=');
-    if (equals != std::string::npos) fields[word.substr(0, equals)] = word.substr(equals + 1);
-  }
-  return fields;
-}
 
 std::uint64_t number(const std::map<std::string, std::string>& fields, const char* key) {
   return std::stoull(fields.at(key));

@@ -15,8 +15,11 @@
 #include "kro_codegen/exchange/snapshot_writer.hpp"
 #include "kro_codegen/exchange/workload.hpp"
 #include "program_runner.hpp"
+#include "report_text.hpp"
 
 namespace {
+
+using report_text::mask_timings;
 
 using program_test::Outcome;
 using program_test::run_program;
@@ -25,11 +28,6 @@ using program_test::slurp;
 
 // Three phases on eight tiles: point-to-point, multicast and loopback transfers, an empty phase.
 const std::string kSnapshot = std::string(KRO_REFERENCE_DIR) + "/p2p-multicast-loopback.json";
-
-std::string mask_timings(const std::string& out) {
-  static const std::regex figure("(Ms=)[0-9]+\\.[0-9]{3}(?=[ \n])");
-  return std::regex_replace(out, figure, "$1*");
-}
 
 std::vector<std::map<std::string, std::string>> report_fields(const std::string& out) {
   std::vector<std::map<std::string, std::string>> reports;

@@ -8,8 +8,11 @@
 #include <vector>
 
 #include "program_runner.hpp"
+#include "report_text.hpp"
 
 namespace {
+
+using report_text::mask_timings;
 
 using program_test::Outcome;
 using program_test::run_program;
@@ -27,11 +30,6 @@ const std::string kSmallSnapshot =
 
 // Millisecond figures differ from run to run; everything else must not. A figure that is not
 // written with exactly three decimals stays unmasked and fails the comparison.
-std::string mask_timings(const std::string& out) {
-  static const std::regex figure("(Ms=)[0-9]+\\.[0-9]{3}(?=[ \n])");
-  return std::regex_replace(out, figure, "$1*");
-}
-
 std::string header(const std::string& path, int phases, int warmup, int iterations) {
   return "snapshot=" + path + " tiles=8 phases=" + std::to_string(phases) +
          " warmup=" + std::to_string(warmup) + " iterations=" + std::to_string(iterations) +

@@ -9,19 +9,15 @@
 #include <vector>
 
 #include "program_runner.hpp"
+#include "report_text.hpp"
 
 namespace {
+
+using report_text::lines_of;
 
 using program_test::Outcome;
 using program_test::run_program;
 using program_test::ScratchDir;
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 std::map<std::string, std::string> fields(const std::string& line) {
   std::map<std::string, std::string> out;

@@ -75,8 +75,7 @@ void set_rate(benchmark::State& state, std::size_t transfers) {
 }
 
 // Greedy list scheduling with the deferred search; the builder is not finished.
-void BM_GreedyMaterialize(benchmark::State& state) {
-  const Phase phase(parameters_for(state));
+void greedy(benchmark::State& state, const Phase& phase) {
   for (auto _ : state) {
     auto schedule = materialize_greedy_schedule_impl(phase.topology, *phase.problem,
                                                      phase.config.incoming_bases,
@@ -86,6 +85,8 @@ void BM_GreedyMaterialize(benchmark::State& state) {
   }
   set_rate(state, phase.pending.size());
 }
+
+void BM_GreedyMaterialize(benchmark::State& state) { greedy(state, Phase(parameters_for(state))); }
 BENCHMARK(BM_GreedyMaterialize)
     ->Arg(1000)
     ->Arg(4000)
@@ -166,15 +167,7 @@ BENCHMARK_CAPTURE(BM_RepairOrderPhase, all_to_all_128, pattern(workload::Pattern
 // The greedy's ready queue on the dense patterns: all-to-all's tiles send many times, so it
 // runs the lazy heap; a gather's tiles send once each, so it runs the port heaps.
 void BM_GreedyPhase(benchmark::State& state, const workload::WorkloadParameters& parameters) {
-  const Phase phase(parameters);
-  for (auto _ : state) {
-    auto schedule = materialize_greedy_schedule_impl(phase.topology, *phase.problem,
-                                                     phase.config.incoming_bases,
-                                                     phase.config.receive_counts, false);
-    if (!schedule) state.SkipWithError(schedule.error().display().c_str());
-    benchmark::DoNotOptimize(schedule);
-  }
-  set_rate(state, phase.pending.size());
+  greedy(state, Phase(parameters));
 }
 BENCHMARK_CAPTURE(BM_GreedyPhase, all_to_all_128, pattern(workload::Pattern::AllToAll, 128, 0))
     ->Unit(benchmark::kMillisecond);

@@ -9,6 +9,7 @@
 
 #include "comparison_table.hpp"
 #include "kro_runtime/printable.hpp"
+#include "markdown_text.hpp"
 
 namespace kro_compare {
 namespace {
@@ -204,27 +205,6 @@ std::size_t new_files(const CorpusComparison& c) {
   return c.files.size() + c.only_new_files.size();
 }
 
-// Markdown text that shows as written: punctuation with a meaning is escaped, and so are control
-// characters (a newline would end a list item or a table row).
-std::string markdown_text(const std::string& text) {
-  std::string escaped;
-  for (const char c : kro_runtime::printable(text)) {
-    if (std::string_view("\\`*_[]<>|#").find(c) != std::string_view::npos) escaped += '\\';
-    escaped += c;
-  }
-  return escaped;
-}
-
-void markdown_table(Out out, const std::vector<std::string>& heading, const std::string& align,
-                    const std::vector<std::vector<std::string>>& rows) {
-  fmt::format_to(out, "| {} |\n|{}|\n", fmt::join(heading, " | "), align);
-  for (const auto& row : rows) {
-    std::vector<std::string> cells;
-    for (const std::string& cell : row) cells.push_back(markdown_text(cell));
-    fmt::format_to(out, "| {} |\n", fmt::join(cells, " | "));
-  }
-}
-
 // Every phase's table, worst first, each with its ratio interval.
 std::string phase_tables(const CorpusComparison& corpus) {
   std::string text;
@@ -298,13 +278,7 @@ std::string render_corpus_markdown(const CorpusComparison& corpus, const std::st
   fmt::format_to(out, "## kro-compare\n\nBase: {} ({})  \nNew: {} ({})\n", markdown_text(base_path),
                  results_files(base_files(corpus)), markdown_text(new_path),
                  results_files(new_files(corpus)));
-  if (!corpus.failures.empty()) {
-    fmt::format_to(out, "\n**{} failed {}:**\n\n", corpus.failures.size(),
-                   corpus.failures.size() == 1 ? "check" : "checks");
-    for (const std::string& failure : corpus.failures) {
-      fmt::format_to(out, "- {}\n", markdown_text(failure));
-    }
-  }
+  markdown_failures(out, corpus.failures);
 
   text += "\n### Summary\n\n";
   std::vector<std::vector<std::string>> rows;

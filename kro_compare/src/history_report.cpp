@@ -8,6 +8,7 @@
 
 #include "change_point.hpp"
 #include "kro_runtime/printable.hpp"
+#include "markdown_text.hpp"
 
 namespace kro_compare {
 namespace {
@@ -95,27 +96,12 @@ Rows set_rows(const History& h) {
   return rows;
 }
 
+// A table's rule line with every column aligned as Markdown's default.
+std::string left_aligned(std::size_t columns) {
+  return fmt::format("{}", fmt::join(std::vector<std::string>(columns, "---"), "|"));
+}
+
 std::string phases_count(std::size_t n) { return fmt::format("{} phase{}", n, n == 1 ? "" : "s"); }
-
-// Markdown text that shows as written (as the corpus report escapes it).
-std::string markdown_text(const std::string& text) {
-  std::string escaped;
-  for (const char c : kro_runtime::printable(text)) {
-    if (std::string_view("\\`*_[]<>|#").find(c) != std::string_view::npos) escaped += '\\';
-    escaped += c;
-  }
-  return escaped;
-}
-
-void markdown_table(Out out, const std::vector<std::string>& heading, const Rows& rows) {
-  std::vector<std::string> rule(heading.size(), "---");
-  fmt::format_to(out, "| {} |\n|{}|\n", fmt::join(heading, " | "), fmt::join(rule, "|"));
-  for (const auto& row : rows) {
-    std::vector<std::string> cells;
-    for (const std::string& cell : row) cells.push_back(markdown_text(cell));
-    fmt::format_to(out, "| {} |\n", fmt::join(cells, " | "));
-  }
-}
 
 }  // namespace
 
@@ -179,18 +165,12 @@ std::string render_history_markdown(const History& h) {
   auto out = std::back_inserter(text);
   fmt::format_to(out, "## kro-compare history\n\n{} sets, {}.\n", h.sets.size(),
                  phases_count(h.phases.size()));
-  if (!h.failures.empty()) {
-    fmt::format_to(out, "\n**{} failed {}:**\n\n", h.failures.size(),
-                   h.failures.size() == 1 ? "check" : "checks");
-    for (const std::string& failure : h.failures) {
-      fmt::format_to(out, "- {}\n", markdown_text(failure));
-    }
-  }
+  markdown_failures(out, h.failures);
   text += "\n### Change points, worst first\n\n";
   if (h.changes.empty()) {
     text += "None.\n";
   } else {
-    markdown_table(out, kChangeHeading, change_rows(h));
+    markdown_table(out, kChangeHeading, left_aligned(kChangeHeading.size()), change_rows(h));
   }
   fmt::format_to(out, "\nFound by {}.\n", markdown_text(history_method(h)));
   if (const auto quiet = quiet_phases(h); !quiet.empty()) {
@@ -210,7 +190,7 @@ std::string render_history_markdown(const History& h) {
   Rows sets = set_rows(h);
   const std::vector<std::string> heading = sets.front();
   sets.erase(sets.begin());
-  markdown_table(out, heading, sets);
+  markdown_table(out, heading, left_aligned(heading.size()), sets);
   return text;
 }
 
