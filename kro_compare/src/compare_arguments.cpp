@@ -115,7 +115,8 @@ std::expected<CompareArguments, int> parse_compare_arguments(int argc, const cha
                             "slowdown of the median schedule/codegen time or a growth of "
                             "horizonCycles"));
   app.add_option("--alpha", alpha,
-                 "Significance level of the U test: a p value below it is significant")
+                 "Significance level of the U test (with --history, of the change points' "
+                 "permutation test): a p value below it is significant")
       ->type_name("ALPHA")
       ->capture_default_str()
       ->check(CLI::Validator(

@@ -1,8 +1,9 @@
 // A binary max-heap over a vector whose top can be changed in place.
 //
 // The schedulers' queues refresh a stale top and move it down instead of popping it and pushing
-// it back: one sift instead of two. Their entries are all distinct, so every max-heap pops them
-// in the same order, and the layout of this one decides nothing.
+// it back: one sift instead of two, from the root or from a leaf, whichever suits the queue. Their
+// entries are all distinct, so every max-heap pops them in the same order, and the layout of this
+// one decides nothing.
 //
 //   MaxHeap<int> heap;
 //   heap.push(3);
@@ -39,9 +40,9 @@ class MaxHeap {
     return top;
   }
   // Puts `entry` in the top's place: the hole left by the top moves down along the larger
-  // children to a leaf, one comparison a level, and `entry` rises from there. A refreshed stale
-  // key is worse than before and mostly sinks far, so this costs about half the comparisons of
-  // sifting it down from the root.
+  // children to a leaf, one comparison a level, and `entry` rises from there. For a key that
+  // sinks far (the repair's refreshed tops, behind every other stale key) this costs about half
+  // the comparisons of sifting it down from the root.
   void replace_top(const T& entry) {
     const std::size_t n = entries_.size();
     std::size_t i = 0;
@@ -60,10 +61,23 @@ class MaxHeap {
     }
     entries_[i] = entry;
   }
-  // The top was changed through `top()`: moves it to its place.
+  // The top was changed through `top()`: moves it down from the root, two comparisons a level,
+  // stopping where it belongs. Cheaper than `replace_top` for a key that moves only a little (the
+  // greedy's refreshed tops mostly stay near the top of a large queue, whose deep levels are
+  // then never read).
   void sift_down_top() {
-    const T entry = entries_.front();
-    replace_top(entry);
+    const std::size_t n = entries_.size();
+    T entry = std::move(entries_.front());
+    std::size_t i = 0;
+    while (true) {
+      const std::size_t l = 2 * i + 1;
+      if (l >= n) break;
+      const std::size_t best = l + 1 < n && entries_[l] < entries_[l + 1] ? l + 1 : l;
+      if (!(entry < entries_[best])) break;
+      entries_[i] = std::move(entries_[best]);
+      i = best;
+    }
+    entries_[i] = std::move(entry);
   }
   void rebuild() { std::make_heap(entries_.begin(), entries_.end()); }
 
