@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <compare>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <span>
@@ -51,7 +52,8 @@ std::size_t isqrt(std::size_t value) {
 // A group's ready transfers as a heap of static keys. Static keys never change and a transfer
 // leaves `ready` only when it is taken, so taken transfers are dropped lazily from the top.
 struct RepairGroup {
-  std::vector<RepairReady> ready;
+  // Static keys packed by `ready_rank`, a min-heap: the front is the best.
+  std::vector<std::uint64_t> ready;
   std::size_t version = 0;
   std::size_t members = 0;  // transfers in the group, ready or not
 };
@@ -209,6 +211,8 @@ class RepairSimulation {
       tiles_[tile].remaining = problem_.tile_work[tile];
     }
     records_.resize(n);
+    by_position_.assign(n, 0);
+    for (std::size_t t = 0; t < n; ++t) by_position_[pos_[t]] = t;
     for (std::size_t t = 0; t < n; ++t) {
       const PendingTransfer& transfer = transfers_[t];
       TransferRecord& record = records_[t];
@@ -329,6 +333,16 @@ class RepairSimulation {
  private:
   std::uint64_t bucket(std::size_t t) const { return records_[t].bucket; }
 
+  // A transfer's static key in one word, smaller first: static keys differ in the bucket, the
+  // neighbourhood and the position only (their lead bucket is the bucket, the rest is zero), and
+  // positions are unique. A bucket is below 2 * sqrt(n) + 1 and a position below n < 2^32.
+  std::uint64_t ready_rank(std::size_t t) const {
+    const TransferRecord& record = records_[t];
+    return (record.bucket << 33) | (record.in_neighborhood ? 0 : std::uint64_t{1} << 32) |
+           record.position;
+  }
+  std::size_t ranked_transfer(std::uint64_t rank) const { return by_position_[rank & 0xFFFFFFFFu]; }
+
   RepairReady static_key(std::size_t t) const {
     const TransferRecord& record = records_[t];
     return RepairReady{record.bucket,          0, record.bucket,   0,
@@ -363,19 +377,19 @@ class RepairSimulation {
 
   void make_ready(std::size_t t) {
     auto& ready = groups_[group_of_[t]].ready;
-    ready.push_back(static_key(t));
-    std::push_heap(ready.begin(), ready.end());
+    ready.push_back(ready_rank(t));
+    std::push_heap(ready.begin(), ready.end(), std::greater<>());
     in_ready_[t] = true;
   }
 
   std::optional<RepairReady> group_best(std::size_t g) {
     auto& ready = groups_[g].ready;
-    while (!ready.empty() && !in_ready_[ready.front().transfer]) {
-      std::pop_heap(ready.begin(), ready.end());
+    while (!ready.empty() && !in_ready_[ranked_transfer(ready.front())]) {
+      std::pop_heap(ready.begin(), ready.end(), std::greater<>());
       ready.pop_back();
     }
     if (ready.empty()) return std::nullopt;
-    RepairReady best = repair_ready(ready.front().transfer);
+    RepairReady best = repair_ready(ranked_transfer(ready.front()));
     // Only the group's other members can continue the lead's streams.
     if (groups_[g].members == 1) return best;
     // A multicast writing on consecutive addresses of every tile continues the lead's streams on
@@ -422,6 +436,7 @@ class RepairSimulation {
   std::vector<bool> in_ready_;
   std::vector<std::size_t> group_of_;
   std::vector<RepairGroup> groups_;
+  std::vector<std::size_t> by_position_;  // the incumbent order: the transfer at each position
   std::vector<DestinationEntry> by_destination_;
   // Per destination slot, the run of its group's entries on its tile, so that a lookup searches
   // those few entries only (a broadcast's group holds every destination of the phase).
@@ -477,6 +492,8 @@ std::optional<std::vector<std::size_t>> critical_neighborhood_order(
     return incumbent_order;
   }
 
+  // The repair ranks ready transfers by their unique incumbent positions.
+  KRO_ASSERT(incumbent_order.size() == n, "the incumbent order holds every transfer");
   std::vector<std::size_t> pos(n, 0);
   for (std::size_t i = 0; i < incumbent_order.size(); ++i) pos[incumbent_order[i]] = i;
   RepairSimulation simulation(problem, std::move(pos), std::move(in_neighborhood), local);
