@@ -40,6 +40,15 @@ namespace {
 
 using ReadyHeap = MaxHeap<ReadyKey>;
 
+// What refreshing a transfer's key reads, in one record per rank: a key names its rank, so a
+// refresh reads this record and the transfer's tiles, and no array indexed by transfer.
+struct Endpoints {
+  std::uint32_t tile_begin = 0;  // in the flat tile list
+  std::uint32_t tile_count = 0;
+  std::uint32_t dependency_ready = 0;
+  std::uint8_t senders = 0;  // leading tiles that count with their send side
+};
+
 class TransferScheduler {
  public:
   TransferScheduler(const SchedulingProblem& problem, const MaterializedSchedule& schedule)
@@ -48,17 +57,17 @@ class TransferScheduler {
         ranks_(problem.transfers),
         remaining_work_(problem.tile_work),
         remaining_predecessors_(problem.transfers.size()),
-        dependency_ready_(problem.transfers.size(), 0),
-        group_of_(problem.transfers.size()) {
-    tile_offset_.reserve(problem.transfers.size() + 1);
-    tile_offset_.push_back(0);
+        group_of_(problem.transfers.size()),
+        endpoints_(problem.transfers.size()) {
     for (std::size_t i = 0; i < problem.transfers.size(); ++i) {
       const PendingTransfer& t = problem.transfers[i];
       remaining_predecessors_[i] = problem.predecessors[i].size();
       if (t.destinations.size() >= 2) has_multicast_ = true;
+      Endpoints& e = endpoints_[ranks_.rank(i)];
+      e.tile_begin = static_cast<std::uint32_t>(tiles_.size());
       t.for_each_tile([&](std::uint16_t tile) { tiles_.push_back(tile); });
-      senders_.push_back(t.partner ? 2 : 1);
-      tile_offset_.push_back(static_cast<std::uint32_t>(tiles_.size()));
+      e.tile_count = static_cast<std::uint32_t>(tiles_.size() - e.tile_begin);
+      e.senders = t.partner ? 2 : 1;
     }
     std::vector<std::uint8_t> sends(problem.tile_count, 0);
     port_heaps_ = true;
@@ -76,7 +85,8 @@ class TransferScheduler {
   }
 
   ReadyKey make_ready(std::size_t transfer) const {
-    return ranks_.key(dependency_ready_[transfer], endpoint_work(transfer), transfer);
+    return ranks_.key(endpoints(transfer).dependency_ready, endpoint_work(endpoints(transfer)),
+                      transfer);
   }
 
   void push_ready(std::size_t transfer) {
@@ -145,15 +155,14 @@ class TransferScheduler {
   }
 
   ReadyKey refreshed(const ReadyKey& entry) const {
-    const std::size_t transfer = ranks_.transfer(entry);
-    const std::span<const std::uint16_t> tiles = tiles_of(transfer);
+    const Endpoints& e = endpoints_[ReadyRanks::rank_of(entry)];
+    const std::span<const std::uint16_t> tiles = tiles_of(e);
     // Source and partner count with their send side, destinations with their receive side.
-    const std::size_t senders = senders_[transfer];
-    std::uint32_t at = dependency_ready_[transfer];
+    std::uint32_t at = e.dependency_ready;
     for (std::size_t k = 0; k < tiles.size(); ++k)
-      at = std::max(at, horizon(port(tiles, k, senders)));
+      at = std::max(at, horizon(port(tiles, k, e.senders)));
     const ReadyKey fresh = entry.with_ready_at(at);
-    return has_multicast_ ? fresh.with_endpoint_work(endpoint_work(transfer)) : fresh;
+    return has_multicast_ ? fresh.with_endpoint_work(endpoint_work(e)) : fresh;
   }
 
   // The transfer of the best entry with a current key, removed from the queue.
@@ -223,22 +232,26 @@ class TransferScheduler {
   void placed(std::size_t transfer, std::uint32_t completion) {
     if (has_multicast_) {
       const std::uint64_t items = problem_.transfers[transfer].item_count();
-      for (const std::uint16_t tile : tiles_of(transfer)) {
+      for (const std::uint16_t tile : tiles_of(endpoints(transfer))) {
         remaining_work_[tile] = remaining_work_[tile] > items ? remaining_work_[tile] - items : 0;
       }
     }
     if (port_heaps_) {
       // The placement moved the horizons of its own ports only.
-      const std::span<const std::uint16_t> tiles = tiles_of(transfer);
-      for (std::size_t k = 0; k < tiles.size(); ++k) settle(port(tiles, k, senders_[transfer]));
+      const Endpoints& e = endpoints(transfer);
+      const std::span<const std::uint16_t> tiles = tiles_of(e);
+      for (std::size_t k = 0; k < tiles.size(); ++k) settle(port(tiles, k, e.senders));
     }
     for (const std::size_t s : problem_.successors[transfer]) {
-      dependency_ready_[s] = std::max(dependency_ready_[s], completion);
+      std::uint32_t& ready = endpoints_[ranks_.rank(s)].dependency_ready;
+      ready = std::max(ready, completion);
       if (--remaining_predecessors_[s] == 0) push_ready(s);
     }
   }
 
-  std::uint32_t dependency_ready(std::size_t transfer) const { return dependency_ready_[transfer]; }
+  std::uint32_t dependency_ready(std::size_t transfer) const {
+    return endpoints(transfer).dependency_ready;
+  }
 
  private:
   static constexpr std::size_t kAbsent = static_cast<std::size_t>(-1);
@@ -264,9 +277,9 @@ class TransferScheduler {
 
   // Files an entry whose key is current under a port whose horizon is its start.
   void wait(const ReadyKey& entry) {
-    const std::size_t transfer = ranks_.transfer(entry);
-    const std::span<const std::uint16_t> tiles = tiles_of(transfer);
-    const std::size_t senders = senders_[transfer];
+    const Endpoints& e = endpoints_[ReadyRanks::rank_of(entry)];
+    const std::span<const std::uint16_t> tiles = tiles_of(e);
+    const std::size_t senders = e.senders;
     std::size_t heap = static_heap();
     for (std::size_t k = 0; k < tiles.size(); ++k) {
       const std::size_t p = port(tiles, k, senders);
@@ -325,16 +338,19 @@ class TransferScheduler {
     place_at(i, heap);
   }
 
-  // The transfer's tiles in `PendingTransfer::tiles` order, from one flat array: refreshing a
-  // stale key then reads no transfer record.
-  std::span<const std::uint16_t> tiles_of(std::size_t transfer) const {
-    return std::span<const std::uint16_t>(tiles_).subspan(
-        tile_offset_[transfer], tile_offset_[transfer + 1] - tile_offset_[transfer]);
+  const Endpoints& endpoints(std::size_t transfer) const {
+    return endpoints_[ranks_.rank(transfer)];
   }
 
-  std::uint64_t endpoint_work(std::size_t transfer) const {
+  // The transfer's tiles in `PendingTransfer::tiles` order, from one flat array: refreshing a
+  // stale key then reads no transfer record.
+  std::span<const std::uint16_t> tiles_of(const Endpoints& e) const {
+    return std::span<const std::uint16_t>(tiles_).subspan(e.tile_begin, e.tile_count);
+  }
+
+  std::uint64_t endpoint_work(const Endpoints& e) const {
     std::uint64_t work = 0;
-    for (const std::uint16_t tile : tiles_of(transfer)) work += remaining_work_[tile];
+    for (const std::uint16_t tile : tiles_of(e)) work += remaining_work_[tile];
     return work;
   }
 
@@ -343,7 +359,6 @@ class TransferScheduler {
   ReadyRanks ranks_;
   std::vector<std::uint64_t> remaining_work_;
   std::vector<std::size_t> remaining_predecessors_;
-  std::vector<std::uint32_t> dependency_ready_;
   std::vector<ReadyHeap> groups_;
   std::vector<std::optional<std::size_t>> group_of_;
   bool port_heaps_ = false;
@@ -352,10 +367,8 @@ class TransferScheduler {
   std::vector<std::size_t> order_;     // nonempty heaps, a binary heap on their best keys
   std::vector<std::size_t> position_;  // of each heap in `order_`, or kAbsent
   std::vector<ReadyKey> settled_key_;
+  std::vector<Endpoints> endpoints_;  // by rank
   std::vector<std::uint16_t> tiles_;
-  std::vector<std::uint32_t> tile_offset_;
-  std::vector<std::uint8_t>
-      senders_;  // leading tiles of `tiles_of` that count with their send side
   bool has_multicast_ = false;
 };
 

@@ -61,8 +61,10 @@ class ReadyRanks {
     key.low_ = ~std::uint64_t{rank_[transfer]} & 0xFFFFFFFFu;
     return key.with_ready_at(ready_at).with_endpoint_work(endpoint_work);
   }
-  std::size_t transfer(const ReadyKey& key) const {
-    return by_rank_[~static_cast<std::uint32_t>(key.low_)];
+  std::size_t transfer(const ReadyKey& key) const { return by_rank_[rank_of(key)]; }
+  std::uint32_t rank(std::size_t transfer) const { return rank_[transfer]; }
+  static std::uint32_t rank_of(const ReadyKey& key) {
+    return ~static_cast<std::uint32_t>(key.low_);
   }
 
  private:
