@@ -9,6 +9,8 @@ packages=(cmake ninja-build g++ libfmt-dev libcli11-dev rapidjson-dev libgtest-d
 packages+=(nlohmann-json3-dev)
 # zlib compresses the .gz outputs of kro-tests and reads them in kro-compare.
 packages+=(zlib1g-dev)
+# oneTBB runs kro-tests --threads N's parallel regions as tasks.
+packages+=(libtbb-dev)
 # scripts/sweep.sh runs its jobs with GNU parallel, which copies files to and from other machines
 # with rsync; the scaling study and kro-compare --plot draw with gnuplot.
 packages+=(parallel rsync gnuplot-nox)

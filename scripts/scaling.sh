@@ -8,6 +8,7 @@
 #   scripts/scaling.sh --large                  # the same up to 256000 transfers
 #   scripts/scaling.sh 500 1000 2000            # other sizes
 #   scripts/scaling.sh --pattern all-to-all --plot all-to-all.svg
+#   scripts/scaling.sh --threads 2              # every kro-tests run with --threads 2
 #
 # Per size: `--warmup 1 --iterations 3` for the warm figures, and a separate process with
 # `--warmup 0 --iterations 1` for the cold first run (fresh process, caches and allocator).
@@ -44,7 +45,7 @@ export LC_NUMERIC=C
 
 usage() {
   # Asked for (usage 0) it goes to stdout; after a usage error to stderr, with status 2.
-  local text="usage: scripts/scaling.sh [--pattern PATTERN] [--large] [--plot FILE.svg] [SIZES...]"
+  local text="usage: scripts/scaling.sh [--pattern PATTERN] [--large] [--plot FILE.svg] [--threads N] [SIZES...]"
   if ((${1:-2} == 0)); then
     echo "$text"
     exit 0
@@ -56,12 +57,17 @@ usage() {
 pattern=random-mixed
 large=0
 plot=""
+threads=()
 sizes=()
 while (($#)); do
   case "$1" in
     --pattern) (($# >= 2)) || usage; pattern=$2; shift 2 ;;
     --large) large=1; shift ;;
     --plot) (($# >= 2)) || usage; plot=$2; shift 2 ;;
+    --threads)
+      (($# >= 2)) || usage
+      [[ "$2" =~ ^[0-9]+$ ]] || { echo "scaling.sh: --threads takes a number, got '$2'" >&2; exit 2; }
+      threads=(--threads "$2"); shift 2 ;;
     -h | --help) usage 0 ;;
     -*) echo "scaling.sh: unknown option $1" >&2; usage ;;
     *)
@@ -239,9 +245,10 @@ for n in "${sizes[@]}"; do
     failed=1
     continue
   fi
-  if ! "$benchmark" "$snapshot" --warmup "$warmup" --iterations "$iterations" \
+  if ! "$benchmark" "$snapshot" --warmup "$warmup" --iterations "$iterations" "${threads[@]}" \
     >"$scratch/out" 2>"$scratch/error" ||
-    ! "$benchmark" "$snapshot" --warmup 0 --iterations 1 >"$scratch/cold" 2>>"$scratch/error"; then
+    ! "$benchmark" "$snapshot" --warmup 0 --iterations 1 "${threads[@]}" >"$scratch/cold" \
+      2>>"$scratch/error"; then
     echo "| $n | kro-tests failed: $(grep -v '^$' "$scratch/error" | tr '\n' ' ') | | | | | | | |"
     failed=1
     continue

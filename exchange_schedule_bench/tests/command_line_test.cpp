@@ -39,6 +39,7 @@ TEST(CommandLine, HelpListsEveryArgumentOnStandardOutput) {
           "Relocate every source/destination by this many bytes after cache warmup",
           "--dump-tile DUMP_TILE",
           "Decode the generated exchange program for this logical tile",
+          "--threads N",
           "-V,--version"}) {
       EXPECT_NE(help.out.find(text), std::string::npos) << text << "\n" << help.out;
     }
@@ -136,6 +137,12 @@ TEST(CommandLine, ArgumentErrorsSayWhatToMend) {
        "--headroom: expected a decimal integer in 1..=18446744073709551615, got '-1'"},
       {{snapshot, "--iterations", "-1"},
        "--iterations: expected a decimal integer in 1..=18446744073709551615, got '-1'"},
+      {{snapshot, "--threads", "1025"},
+       "--threads: expected a decimal integer in 0..=1024, got '1025'"},
+      {{snapshot, "--threads", "two"},
+       "--threads: expected a decimal integer in 0..=1024, got 'two'"},
+      {{snapshot, "--threads", "2", "--threads", "2"},
+       "--threads is given 2 times; it may be given once"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));

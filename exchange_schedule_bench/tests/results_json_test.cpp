@@ -32,8 +32,8 @@ std::vector<std::string> member_names(const rapidjson::Value& object) {
 TEST(ResultsJson, RecordsSettingsReportFiguresAndEveryRun) {
   program_test::ScratchDir scratch;
   const std::string path = scratch.path("results.json");
-  const RunSettings settings{"snapshots/a.json", 1472, 2, 1, 3, false, true, true, 64, 1.5,
-                             std::nullopt,       0};
+  const RunSettings settings{
+      "snapshots/a.json", 1472, 2, 1, 3, false, true, true, 64, 1.5, std::nullopt, 0, std::nullopt};
   const RunEnvironment environment{"bench-host",     "AMD EPYC 7B13", 2,
                                    "6.1.0-18-amd64", "g++",           "12.2.0",
                                    "RelWithDebInfo", "043d803-dirty", "2026-12-12T23:04:05Z",

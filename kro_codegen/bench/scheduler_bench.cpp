@@ -15,6 +15,7 @@
 #include "kro_codegen/exchange/pending_transfer.hpp"
 #include "kro_codegen/exchange/scheduling_problem.hpp"
 #include "kro_codegen/exchange/workload.hpp"
+#include "kro_runtime/parallel.hpp"
 
 namespace {
 
@@ -244,5 +245,28 @@ BENCHMARK_CAPTURE(BM_OptimizePhase, gather, pattern(workload::Pattern::Gather, 0
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_OptimizePhase, broadcast_100, pattern(workload::Pattern::Broadcast, 0, 100))
     ->Unit(benchmark::kMillisecond);
+
+// The same phases with two threads (kro-tests --threads 2): real time is what shrinks.
+void BM_OptimizePhaseTwoThreads(benchmark::State& state,
+                                const workload::WorkloadParameters& parameters) {
+  const Phase phase(parameters);
+  kro_runtime::set_thread_count(2);
+  optimize(state, phase);
+  kro_runtime::set_thread_count(1);
+}
+BENCHMARK_CAPTURE(BM_OptimizePhaseTwoThreads, mixed_64000, mixed(64000))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_OptimizePhaseTwoThreads, all_to_all_128,
+                  pattern(workload::Pattern::AllToAll, 128, 0))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_OptimizePhaseTwoThreads, gather, pattern(workload::Pattern::Gather, 0, 0))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_OptimizePhaseTwoThreads, broadcast_100,
+                  pattern(workload::Pattern::Broadcast, 0, 100))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

@@ -377,7 +377,7 @@ class TransferScheduler {
 LoweringResult<MaterializedSchedule> materialize_greedy_schedule_impl(
     const kro_exchange::Topology& topology, const SchedulingProblem& problem,
     std::span<const std::uint32_t> incoming_bases, std::span<const std::size_t> receive_counts,
-    bool incremental_alignment) {
+    bool incremental_alignment, const std::atomic<bool>* abandon) {
   // Ready keys rank transfers in 32 bits.
   if (problem.transfers.size() > std::numeric_limits<std::uint32_t>::max()) {
     return std::unexpected(ExchangeLoweringError::overflow());
@@ -387,6 +387,9 @@ LoweringResult<MaterializedSchedule> materialize_greedy_schedule_impl(
   TransferScheduler scheduler(problem, schedule);
   scheduler.push_initial();
   while (const auto best = scheduler.take_best()) {
+    if (abandon != nullptr && abandon->load(std::memory_order_relaxed)) {
+      return std::unexpected(ExchangeLoweringError::invariant("greedy run abandoned"));
+    }
     const std::size_t i = *best;
     auto completion =
         schedule.append(topology, problem.transfers, incoming_bases, receive_counts, i,

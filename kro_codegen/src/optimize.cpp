@@ -8,17 +8,26 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <optional>
 
 #include "kro_codegen/exchange/greedy.hpp"
 #include "kro_codegen/exchange/materialize.hpp"
 #include "kro_codegen/exchange/order/critical_neighborhood.hpp"
 #include "kro_codegen/exchange/order/matching_waves.hpp"
 #include "kro_codegen/exchange/scheduling_problem.hpp"
+#include "kro_runtime/log.hpp"
 #include "kro_runtime/log_events.hpp"
 #include "kro_runtime/panic.hpp"
+#include "kro_runtime/parallel.hpp"
 
 namespace kro_codegen::exchange {
 namespace {
+
+// From this many transfers, a run with several threads starts work ahead of its turn on another
+// thread: the alignment retry beside the fast run, the repair's local order beside its broad one.
+// Smaller phases take a few milliseconds, and their fast run mostly encodes; from a few thousand
+// transfers on (and on gathers, all-to-alls and broadcasts of a few hundred) it mostly does not.
+constexpr std::size_t kSpeculationTransfers = 1000;
 
 // Whether the phase is balanced enough for matching waves: no tile sends or receives more than
 // twice the average per active tile.
@@ -45,6 +54,47 @@ bool waves_worth_trying(std::span<const PendingTransfer> transfers, std::uint16_
   const std::size_t m = std::max<std::size_t>(1, std::min(senders, receivers));
   const std::size_t average = (n + m - 1) / m;
   return d <= 2 * average;
+}
+
+// The repair's next order from the incumbent: the broad pass, or the local one when the broad
+// pass runs out of its budget. With several threads both start at once, since both only read the
+// incumbent; the local one is abandoned as soon as the broad one has an order, and the log gets
+// their events as if they had run one after the other.
+std::optional<std::vector<std::size_t>> repair_order(const SchedulingProblem& problem,
+                                                     const MaterializedSchedule& best,
+                                                     OptimizationStatistics& stats) {
+  if (kro_runtime::thread_count() <= 1 || problem.transfers.size() < kSpeculationTransfers) {
+    auto order = order::critical_neighborhood_order(problem, best, /*local=*/false);
+    ++stats.repair_orders;
+    if (!order) {
+      order = order::critical_neighborhood_order(problem, best, /*local=*/true);
+      ++stats.repair_local;
+    }
+    return order;
+  }
+  std::optional<std::vector<std::size_t>> broad;
+  std::optional<std::vector<std::size_t>> local;
+  kro_runtime::log::HeldEvents broad_events;
+  kro_runtime::log::HeldEvents local_events;
+  std::atomic<bool> abandon{false};
+  kro_runtime::parallel_invoke(
+      [&] {
+        broad_events.start();
+        broad = order::critical_neighborhood_order(problem, best, /*local=*/false);
+        broad_events.stop();
+        if (broad) abandon = true;
+      },
+      [&] {
+        local_events.start();
+        local = order::critical_neighborhood_order(problem, best, /*local=*/true, &abandon);
+        local_events.stop();
+      });
+  broad_events.write();
+  ++stats.repair_orders;
+  if (broad) return broad;
+  local_events.write();
+  ++stats.repair_local;
+  return local;
 }
 
 }  // namespace
@@ -96,34 +146,72 @@ LoweringResult<ScheduledPending> optimize_pending_schedule(
 
   // Greedy start, proven to encode; an alignment failure is retried once with incremental
   // alignment validation, which is slower and therefore timed.
-  auto greedy = materialize_greedy_schedule_impl(topology, problem, incoming_bases, receive_counts,
-                                                 /*incremental_alignment=*/false);
+  std::optional<LoweringResult<MaterializedSchedule>> greedy;
+  std::optional<kro_exchange::Result<void>> encodes;
+  // With several threads, a phase big enough that the fast run usually fails to encode has its
+  // retry started beside it: the retry depends on nothing the fast run does, its log events wait
+  // until the serial program would write them, and it is abandoned once the fast run encodes.
+  std::optional<LoweringResult<MaterializedSchedule>> retried;
+  kro_runtime::log::HeldEvents retry_events;
+  std::chrono::nanoseconds retry_time{0};
+  const auto retry = [&](const std::atomic<bool>* abandon) {
+    const auto started = std::chrono::steady_clock::now();
+    retried = materialize_greedy_schedule_impl(topology, problem, incoming_bases, receive_counts,
+                                               /*incremental_alignment=*/true, abandon);
+    retry_time = std::chrono::steady_clock::now() - started;
+  };
+  const auto fast = [&] {
+    greedy = materialize_greedy_schedule_impl(topology, problem, incoming_bases, receive_counts,
+                                              /*incremental_alignment=*/false);
+    if (*greedy) {
+      auto finished = (*greedy)->programs();
+      encodes = finished ? kro_exchange::Result<void>{}
+                         : kro_exchange::Result<void>(std::unexpected(finished.error()));
+    }
+  };
+  if (kro_runtime::thread_count() > 1 && n >= kSpeculationTransfers) {
+    std::atomic<bool> abandon{false};
+    kro_runtime::parallel_invoke(
+        [&] {
+          fast();
+          if (!*greedy || *encodes || !encodes->error().is_schedule(kAlignmentFailure)) {
+            abandon = true;
+          }
+        },
+        [&] {
+          retry_events.start();
+          retry(&abandon);
+          retry_events.stop();
+        });
+  } else {
+    fast();
+  }
   // Whether `best` below was built that way; every later candidate is built on the fast path.
   bool incremental_alignment = false;
-  if (!greedy) return std::unexpected(greedy.error());
-  if (auto finished = greedy->programs(); !finished) {
-    if (!finished.error().is_schedule(kAlignmentFailure)) {
-      return std::unexpected(ExchangeLoweringError(finished.error()));
+  if (!*greedy) return std::unexpected(greedy->error());
+  if (!*encodes) {
+    if (!encodes->error().is_schedule(kAlignmentFailure)) {
+      return std::unexpected(ExchangeLoweringError(encodes->error()));
     }
     KRO_LOG_EVENT(kro_runtime::log_events::retrying_with_alignment_validation, n);
-    const auto started = std::chrono::steady_clock::now();
-    auto retried = materialize_greedy_schedule_impl(topology, problem, incoming_bases,
-                                                    receive_counts, /*incremental_alignment=*/true);
-    const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                             std::chrono::steady_clock::now() - started)
-                             .count();
+    if (retried) {
+      retry_events.write();
+    } else {
+      retry(nullptr);
+    }
+    const auto elapsed = retry_time.count();
     const std::uint64_t elapsed_ms =
         static_cast<std::uint64_t>(elapsed / 1'000'000'000) * 1000 +
         static_cast<std::uint64_t>(elapsed % 1'000'000'000) / 1'000'000;
     KRO_LOG_EVENT(kro_runtime::log_events::finished_alignment_validation, n, elapsed_ms,
-                  retried.has_value());
-    if (!retried) return std::unexpected(retried.error());
+                  retried->has_value());
+    if (!*retried) return std::unexpected(retried->error());
     greedy = std::move(retried);
     stats.alignment_retry = true;
     incremental_alignment = true;
   }
   lap(stats.greedy);
-  MaterializedSchedule best = std::move(*greedy);
+  MaterializedSchedule best = std::move(**greedy);
   const std::uint32_t initial_horizon = best.event_cycles;
   const std::uint32_t lower_bound = endpoint_work_lower_bound(transfers, tile_count);
   std::string_view strategy = kStrategyFullDuplex;
@@ -147,12 +235,7 @@ LoweringResult<ScheduledPending> optimize_pending_schedule(
 
   std::size_t improvements = 0;
   while (true) {
-    auto order = order::critical_neighborhood_order(problem, best, /*local=*/false);
-    ++stats.repair_orders;
-    if (!order) {
-      order = order::critical_neighborhood_order(problem, best, /*local=*/true);
-      ++stats.repair_local;
-    }
+    auto order = repair_order(problem, best, stats);
     KRO_ASSERT(order.has_value(), "local repair has no work limit");
     lap(stats.repair_order);
     if (*order == best.order) break;

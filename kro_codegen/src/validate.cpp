@@ -15,6 +15,7 @@
 #include "kro_codegen/exchange/overlap_sweep.hpp"
 #include "kro_exchange/diagnostic.hpp"
 #include "kro_exchange/topology.hpp"
+#include "kro_runtime/parallel.hpp"
 
 namespace kro_codegen::exchange {
 namespace {
@@ -87,6 +88,126 @@ bool bus_intervals_overlap(std::vector<std::pair<std::uint32_t, std::uint32_t>>&
   return false;
 }
 
+// Lists reused from tile to tile within one task.
+struct TileScratch {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> send_bus;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> receive_bus;
+  std::vector<MemoryWindow> send_memory;
+  std::vector<MemoryWindow> receive_memory;
+  std::vector<TransmitWindow> transmits;
+};
+
+// Tiles per task when validation runs on several threads: a task decodes a few programs.
+constexpr std::size_t kTilesPerTask = 16;
+
+// One tile's program and activities against the snapshot.
+struct TileCheck {
+  std::uint32_t id;
+  const ExchangeScheduleProblem& problem;
+  const PhysicalExchangePhase& phase;
+  const kro_exchange::Topology& card;
+  const std::vector<std::uint16_t>& partners;
+  std::vector<std::size_t>& sends;
+  std::vector<std::size_t>& partner_busy;
+  DestinationMatches& receives;
+
+  LoweringResult<void> operator()(std::uint16_t tile, TileScratch& scratch) const {
+    const std::uint32_t t = tile;
+    const auto decoded =
+        kro_exchange::diagnostic::diagnose_plan_program(phase.programs[t], std::nullopt);
+    if (!decoded) return std::unexpected(ExchangeLoweringError(decoded.error()));
+    const std::uint32_t horizon = phase.tile_horizons[t];
+    if (decoded->horizon != horizon) {
+      return violation(fmt::format("phase {} tile {} decoded horizon {} differs from {}", id, t,
+                                   decoded->horizon, horizon));
+    }
+
+    const std::vector<ExchangeActivity>& activities = phase.activities[t];
+    const bool takes_part = !activities.empty() || std::ranges::binary_search(partners, tile);
+    if (phase.active[t] != takes_part || (horizon != 0) != phase.active[t]) {
+      return violation(fmt::format("phase {} tile {} has inconsistent active state", id, t));
+    }
+
+    scratch.send_bus.clear();
+    scratch.receive_bus.clear();
+    scratch.send_memory.clear();
+    scratch.receive_memory.clear();
+    scratch.transmits.clear();
+    for (const ExchangeActivity& a : activities) {
+      if (!(a.start <= a.end && a.end <= a.memory_end && a.memory_end <= horizon)) {
+        return violation(fmt::format("phase {} tile {} transfer {} has invalid cycle interval", id,
+                                     t, a.transfer));
+      }
+      if (a.transfer >= problem.transfers.size()) {
+        return violation(
+            fmt::format("phase {} tile {} references missing transfer {}", id, t, a.transfer));
+      }
+      const ExchangeScheduleTransfer& transfer = problem.transfers[a.transfer];
+      if (a.words != transfer.words) {
+        return violation(
+            fmt::format("phase {} tile {} transfer {} has wrong word count", id, t, a.transfer));
+      }
+      switch (a.kind) {
+        case ExchangeActivityKind::Send:
+          if (tile != transfer.source || first_source_address(transfer) != a.address) {
+            return violation(
+                fmt::format("phase {} transfer {} has a mismatched send activity", id, a.transfer));
+          }
+          ++sends[a.transfer];
+          scratch.send_bus.emplace_back(a.start, a.end);
+          // Every Repeat iteration reads its own source span during the window.
+          for (const std::uint32_t address : transfer.source_addresses) {
+            scratch.send_memory.push_back({a.start, a.memory_end, address, a.words});
+          }
+          scratch.transmits.push_back({a.start, a.end, a.transfer, false});
+          break;
+        case ExchangeActivityKind::Receive:
+          if (!receives.match(a.transfer, tile, a.address)) {
+            return violation(
+                fmt::format("phase {} transfer {} has an unexpected receive activity on tile {}",
+                            id, a.transfer, t));
+          }
+          scratch.receive_bus.emplace_back(a.start, a.end);
+          scratch.receive_memory.push_back({a.start, a.memory_end, a.address, a.words});
+          break;
+        case ExchangeActivityKind::PartnerBusy: {
+          bool matches = transfer.width == ExchangeItemWidth::Paired64;
+          if (matches) {
+            const auto partner = card.paired_logical(transfer.source);
+            if (!partner) return std::unexpected(ExchangeLoweringError(partner.error()));
+            matches = *partner == tile && first_source_address(transfer) == a.address;
+          }
+          if (!matches) {
+            return violation(fmt::format(
+                "phase {} transfer {} has a mismatched partner-busy activity", id, a.transfer));
+          }
+          ++partner_busy[a.transfer];
+          scratch.transmits.push_back({a.start, a.end, a.transfer, true});
+          break;
+        }
+      }
+    }
+
+    if (bus_intervals_overlap(scratch.send_bus)) {
+      return violation(fmt::format("phase {} tile {} has overlapping {} bus intervals", id, t,
+                                   activity_kind_name(ExchangeActivityKind::Send)));
+    }
+    if (bus_intervals_overlap(scratch.receive_bus)) {
+      return violation(fmt::format("phase {} tile {} has overlapping {} bus intervals", id, t,
+                                   activity_kind_name(ExchangeActivityKind::Receive)));
+    }
+    if (send_receive_share_memory_element(scratch.send_memory, scratch.receive_memory)) {
+      return violation(
+          fmt::format("phase {} tile {} overlaps send/receive access to one SRAM element", id, t));
+    }
+    if (borrowed_transmit_overlaps(scratch.transmits)) {
+      return violation(
+          fmt::format("phase {} tile {} overlaps borrowed and local transmit intervals", id, t));
+    }
+    return {};
+  }
+};
+
 }  // namespace
 
 LoweringResult<void> validate_exchange_schedule(std::uint16_t tile_count,
@@ -141,107 +262,23 @@ LoweringResult<void> validate_exchange_schedule(std::uint16_t tile_count,
   std::vector<std::size_t> partner_busy(problem.transfers.size(), 0);
   DestinationMatches receives(problem);
 
-  // Scratch lists reused from tile to tile.
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> send_bus;
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> receive_bus;
-  std::vector<MemoryWindow> send_memory;
-  std::vector<MemoryWindow> receive_memory;
-  std::vector<TransmitWindow> transmits;
-
-  for (std::uint32_t t = 0; t < tile_count; ++t) {
-    const auto tile = static_cast<std::uint16_t>(t);
-    const auto decoded =
-        kro_exchange::diagnostic::diagnose_plan_program(phase.programs[t], std::nullopt);
-    if (!decoded) return std::unexpected(ExchangeLoweringError(decoded.error()));
-    const std::uint32_t horizon = phase.tile_horizons[t];
-    if (decoded->horizon != horizon) {
-      return violation(fmt::format("phase {} tile {} decoded horizon {} differs from {}", id, t,
-                                   decoded->horizon, horizon));
-    }
-
-    const std::vector<ExchangeActivity>& activities = phase.activities[t];
-    const bool takes_part = !activities.empty() || std::ranges::binary_search(partners, tile);
-    if (phase.active[t] != takes_part || (horizon != 0) != phase.active[t]) {
-      return violation(fmt::format("phase {} tile {} has inconsistent active state", id, t));
-    }
-
-    send_bus.clear();
-    receive_bus.clear();
-    send_memory.clear();
-    receive_memory.clear();
-    transmits.clear();
-    for (const ExchangeActivity& a : activities) {
-      if (!(a.start <= a.end && a.end <= a.memory_end && a.memory_end <= horizon)) {
-        return violation(fmt::format("phase {} tile {} transfer {} has invalid cycle interval", id,
-                                     t, a.transfer));
-      }
-      if (a.transfer >= problem.transfers.size()) {
-        return violation(
-            fmt::format("phase {} tile {} references missing transfer {}", id, t, a.transfer));
-      }
-      const ExchangeScheduleTransfer& transfer = problem.transfers[a.transfer];
-      if (a.words != transfer.words) {
-        return violation(
-            fmt::format("phase {} tile {} transfer {} has wrong word count", id, t, a.transfer));
-      }
-      switch (a.kind) {
-        case ExchangeActivityKind::Send:
-          if (tile != transfer.source || first_source_address(transfer) != a.address) {
-            return violation(
-                fmt::format("phase {} transfer {} has a mismatched send activity", id, a.transfer));
+  // Tiles are checked independently: a tile counts only sends it makes, partner-busy windows it
+  // lends and receives at its own destinations, so no two tiles write the same counter. The
+  // error reported is the first failing tile's, as a tile-by-tile reading finds it.
+  std::vector<std::optional<ExchangeLoweringError>> errors(tile_count);
+  const TileCheck check{id, problem, phase, card, partners, sends, partner_busy, receives};
+  const std::size_t failed = kro_runtime::first_failure(
+      tile_count, kTilesPerTask, [&](std::size_t begin, std::size_t end) {
+        TileScratch scratch;
+        for (std::size_t t = begin; t < end; ++t) {
+          if (auto ok = check(static_cast<std::uint16_t>(t), scratch); !ok) {
+            errors[t] = std::move(ok.error());
+            return t;
           }
-          ++sends[a.transfer];
-          send_bus.emplace_back(a.start, a.end);
-          // Every Repeat iteration reads its own source span during the window.
-          for (const std::uint32_t address : transfer.source_addresses) {
-            send_memory.push_back({a.start, a.memory_end, address, a.words});
-          }
-          transmits.push_back({a.start, a.end, a.transfer, false});
-          break;
-        case ExchangeActivityKind::Receive:
-          if (!receives.match(a.transfer, tile, a.address)) {
-            return violation(
-                fmt::format("phase {} transfer {} has an unexpected receive activity on tile {}",
-                            id, a.transfer, t));
-          }
-          receive_bus.emplace_back(a.start, a.end);
-          receive_memory.push_back({a.start, a.memory_end, a.address, a.words});
-          break;
-        case ExchangeActivityKind::PartnerBusy: {
-          bool matches = transfer.width == ExchangeItemWidth::Paired64;
-          if (matches) {
-            const auto partner = card.paired_logical(transfer.source);
-            if (!partner) return std::unexpected(ExchangeLoweringError(partner.error()));
-            matches = *partner == tile && first_source_address(transfer) == a.address;
-          }
-          if (!matches) {
-            return violation(fmt::format(
-                "phase {} transfer {} has a mismatched partner-busy activity", id, a.transfer));
-          }
-          ++partner_busy[a.transfer];
-          transmits.push_back({a.start, a.end, a.transfer, true});
-          break;
         }
-      }
-    }
-
-    if (bus_intervals_overlap(send_bus)) {
-      return violation(fmt::format("phase {} tile {} has overlapping {} bus intervals", id, t,
-                                   activity_kind_name(ExchangeActivityKind::Send)));
-    }
-    if (bus_intervals_overlap(receive_bus)) {
-      return violation(fmt::format("phase {} tile {} has overlapping {} bus intervals", id, t,
-                                   activity_kind_name(ExchangeActivityKind::Receive)));
-    }
-    if (send_receive_share_memory_element(send_memory, receive_memory)) {
-      return violation(
-          fmt::format("phase {} tile {} overlaps send/receive access to one SRAM element", id, t));
-    }
-    if (borrowed_transmit_overlaps(transmits)) {
-      return violation(
-          fmt::format("phase {} tile {} overlaps borrowed and local transmit intervals", id, t));
-    }
-  }
+        return end;
+      });
+  if (failed < tile_count) return std::unexpected(std::move(*errors[failed]));
 
   for (std::size_t transfer = 0; transfer < problem.transfers.size(); ++transfer) {
     if (sends[transfer] != 1) {

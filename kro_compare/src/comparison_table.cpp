@@ -27,6 +27,7 @@ std::string run_description(const ResultsFile& r) {
     text += fmt::format(" headroomCandidates={} headroomSeed={}", r.headroom_settings->candidates,
                         r.headroom_settings->seed);
   }
+  if (r.threads != 1) text += fmt::format(" threads={}", r.threads);
   return text;
 }
 

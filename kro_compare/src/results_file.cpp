@@ -22,6 +22,8 @@ constexpr int kFormatVersion = 1;
 constexpr std::uint64_t kMaxCycles = std::numeric_limits<std::uint32_t>::max();
 // The card's tile count: snapshots with more tiles do not validate, so no run reports them.
 constexpr std::uint64_t kMaxTiles = 1472;
+// kro-tests accepts at most this many --threads.
+constexpr std::uint64_t kMaxThreads = 1024;
 
 // Position of the p-th percentile in an ascending list of `count` values, as the report line
 // takes it: clamp(ceil(count * p / 100), 1, count) - 1.
@@ -306,6 +308,10 @@ std::expected<ResultsFile, std::string> read_document(const JsonTree& document) 
         HeadroomSettings{top.count("headroomCandidates"), top.count("headroomSeed")};
     if (error.empty() && results.headroom_settings->candidates == 0)
       top.fail("headroomCandidates", "is 0");
+  }
+  if (top.has("threads")) {
+    results.threads = top.count("threads", kMaxThreads);
+    if (error.empty() && results.threads == 0) top.fail("threads", "is 0");
   }
   if (top.has("environment")) {
     if (const auto object = top.object("environment")) {

@@ -88,6 +88,7 @@ struct ResultsFile {
   std::uint64_t relocate_by = 0;
   std::optional<double> min_time_seconds;             // --min-time, absent when null
   std::optional<HeadroomSettings> headroom_settings;  // only when the run had --headroom
+  std::uint64_t threads = 1;  // --threads; files of runs without it ran on one thread
   std::optional<ResultsEnvironment> environment;
   std::vector<PhaseResult> phases;  // in run order, phase IDs distinct
   double total_ms = 0;

@@ -31,6 +31,8 @@ std::vector<std::string> setting_differences(const ResultsFile& base, const Resu
     return r.min_time_seconds ? fmt::format("{}", *r.min_time_seconds) : std::string("none");
   };
   note_difference(out, "minTimeSeconds", min_time(base), min_time(fresh));
+  // Timings of different thread counts answer a different question, though nothing else differs.
+  note_difference(out, "threads", base.threads, fresh.threads);
   // Headroom figures of different budgets or seeds are different questions. "none" marks a run
   // without the analysis, "unrecorded" one with it from a kro-tests that did not record them.
   const auto headroom = [](const ResultsFile& r, std::uint64_t HeadroomSettings::*field) {

@@ -209,3 +209,37 @@ TEST(Comparison, ALineNamesEnvironmentsThatDiffer) {
 }
 
 }  // namespace
+
+namespace {
+
+// The test document as written by a run given --threads, or a damaged one.
+std::string with_threads(const std::string& threads) {
+  std::string text = results_text({kBase}, 5, "", "null");
+  const std::string after = R"("relocateBy": 0,)";
+  text.insert(text.find(after) + after.size(), R"( "threads": )" + threads + ",");
+  return text;
+}
+
+TEST(Comparison, AThreadCountIsASettingDifference) {
+  const auto two = parse_results(with_threads("2"));
+  ASSERT_TRUE(two.has_value()) << two.error();
+  EXPECT_EQ(two->threads, 2u);
+  const auto one = parse_results(with_threads("1"));
+  ASSERT_TRUE(one.has_value()) << one.error();
+  // A file of a run without --threads ran on one thread: no difference from an explicit 1.
+  const ResultsFile plain = results({kBase});
+  EXPECT_EQ(plain.threads, 1u);
+  EXPECT_TRUE(compare(plain, *one, {}).setting_differences.empty());
+  EXPECT_EQ(compare(plain, *two, {}).setting_differences,
+            (std::vector<std::string>{"threads 1 -> 2"}));
+  const std::string shown =
+      render_comparison(compare(*two, plain, {}), "a.json", *two, "b.json", plain);
+  EXPECT_NE(shown.find("relocateBy=0 threads=2)\nnew:"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("settings differ: threads 2 -> 1\n"), std::string::npos) << shown;
+
+  EXPECT_EQ(parse_results(with_threads("0")).error(), "field `threads` is 0");
+  EXPECT_FALSE(parse_results(with_threads("1025")).has_value());
+  EXPECT_FALSE(parse_results(with_threads("\"2\"")).has_value());
+}
+
+}  // namespace

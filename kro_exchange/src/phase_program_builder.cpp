@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <atomic>
 #include <limits>
+#include <optional>
 #include <ranges>
 
 #include "kro_exchange/diagnostic.hpp"
 #include "kro_exchange/words.hpp"
 #include "kro_runtime/panic.hpp"
+#include "kro_runtime/parallel.hpp"
 
 namespace kro_exchange {
 namespace {
@@ -431,6 +433,43 @@ void place_receive(TileProgramSchedule& tile, const ReceiveStep& step, std::uint
   tile.incoming = next;
 }
 
+// Receivers per task when a validated placement places them on several threads.
+constexpr std::size_t kReceiversPerTask = 32;
+
+// Tiles per task when finishing on several threads.
+constexpr std::size_t kTilesPerFinishTask = 8;
+
+// One tile's finished program: none when it takes no part, else its checked words.
+Result<std::optional<std::vector<std::uint32_t>>> finished_program(
+    std::uint16_t index, const TileProgramSchedule& tile) {
+  if (tile.horizon == 0) return std::nullopt;
+  if (tile.has_cached_encoding() || (tile.base && tile.base->schedule)) {
+    // An encoding there is, or one to resume from, is the cheapest way to the words.
+    auto encoded = tile.encoded();
+    if (!encoded) return std::unexpected(encoded.error());
+    std::vector<std::uint32_t> program;
+    program.reserve((*encoded)->words.len());
+    (*encoded)->words.append_range(0, (*encoded)->words.len(), program);
+    auto checked = diagnostic::check_tile_program(index, tile.horizon, tile.sender_rows,
+                                                  tile.receive_events, program);
+    if (!checked) return std::unexpected(checked.error());
+    return program;
+  }
+  // No later encoding resumes from this one, so it is written without checkpoints into a
+  // reused list, and only the finished program is copied out.
+  thread_local std::vector<std::uint32_t> words;
+  words.clear();
+  if (auto ok = encoding::encode_program_words(tile.sender_rows, tile.receive_events, tile.horizon,
+                                               words);
+      !ok) {
+    return std::unexpected(ok.error());
+  }
+  auto checked = diagnostic::check_tile_program(index, tile.horizon, tile.sender_rows,
+                                                tile.receive_events, words);
+  if (!checked) return std::unexpected(checked.error());
+  return std::vector<std::uint32_t>(words.begin(), words.end());
+}
+
 }  // namespace
 
 // ---- TileProgramSchedule ----------------------------------------------------------------------
@@ -714,33 +753,56 @@ PhaseProgramBuilder::prepare_validated_placement(std::uint16_t sender,
   // tiles, so those are the steps decoding the rows again here would make.
   PlacementMemo& memo = placement_memo();
   const bool memo_steps = memo.holds_windows(state_id_, receivers, rows, offset, count);
-  ReceiveStep decoded;
-  RepeatedTiles repeated;
-  for (std::size_t i = 0; i < receivers.size(); ++i) {
-    const std::uint16_t receiver = receivers[i];
-    if (repeated.seen(receiver)) {
-      return std::unexpected(ExchangeError::duplicate_tile());
+  // Receivers up to the first repeated one are placed; each is a tile of its own (the sender's
+  // loopback included), so they are placed and encoded independently, in parallel when there
+  // are many. The error is the one met first in receiver order, a repeat counting where it is.
+  std::size_t distinct = receivers.size();
+  std::vector<TileProgramSchedule*> placed_on(receivers.size(), nullptr);
+  {
+    RepeatedTiles repeated;
+    for (std::size_t i = 0; i < receivers.size(); ++i) {
+      if (repeated.seen(receivers[i])) {
+        distinct = i;
+        break;
+      }
+      // Cloned by the task that places it.
+      if (receivers[i] != sender) out.emplace_back(receivers[i], TileProgramSchedule{});
     }
-    TileProgramSchedule* tile = nullptr;
-    if (receiver == sender) {
-      tile = &out.front().second;
-    } else {
-      out.emplace_back(receiver, cached_clone(receiver));
-      tile = &out.back().second;
+    for (std::size_t i = 0, next = 1; i < distinct; ++i) {
+      placed_on[i] = receivers[i] == sender ? &out.front().second : &out[next++].second;
     }
+  }
+  std::vector<std::optional<ExchangeError>> errors(distinct);
+  const auto place = [&](std::size_t i) -> Result<void> {
+    TileProgramSchedule& tile = *placed_on[i];
+    if (receivers[i] != sender) tile = cached_clone(receivers[i]);
+    ReceiveStep decoded;
     ReceiveStep* step = nullptr;
     if (memo_steps) {
       step = &memo.steps[i];
     } else {
-      auto placed = receive_step(rows.receivers[i], offset, count, tile->incoming);
+      auto placed = receive_step(rows.receivers[i], offset, count, tile.incoming);
       if (!placed) return std::unexpected(placed.error());
       decoded = std::move(*placed);
       step = &decoded;
     }
-    if (auto ok = check_receive(*tile, *step, count); !ok) return std::unexpected(ok.error());
-    place_receive(*tile, *step, offset);
-    if (auto enc = tile->encoded(); !enc) return std::unexpected(enc.error());
-  }
+    if (auto ok = check_receive(tile, *step, count); !ok) return std::unexpected(ok.error());
+    place_receive(tile, *step, offset);
+    if (auto enc = tile.encoded(); !enc) return std::unexpected(enc.error());
+    return {};
+  };
+  const std::size_t failed = kro_runtime::first_failure(
+      distinct, kReceiversPerTask, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+          if (auto ok = place(i); !ok) {
+            errors[i] = ok.error();
+            return i;
+          }
+        }
+        return end;
+      });
+  if (failed < distinct) return std::unexpected(*errors[failed]);
+  if (distinct < receivers.size()) return std::unexpected(ExchangeError::duplicate_tile());
   return out;
 }
 
@@ -865,43 +927,27 @@ std::uint32_t PhaseProgramBuilder::event_cycles() const {
 
 Result<PhasePrograms> PhaseProgramBuilder::finish() const {
   PhasePrograms result;
-  result.programs.reserve(tiles_.size());
   result.tile_horizons.reserve(tiles_.size());
-  for (std::size_t index = 0; index < tiles_.size(); ++index) {
-    const TileProgramSchedule& tile = tiles_[index];
+  for (const TileProgramSchedule& tile : tiles_) {
     result.tile_horizons.push_back(tile.horizon);
     result.horizon = std::max(result.horizon, tile.horizon);
-    if (tile.horizon == 0) {
-      result.programs.emplace_back(std::nullopt);
-      continue;
-    }
-    if (tile.has_cached_encoding() || (tile.base && tile.base->schedule)) {
-      // An encoding there is, or one to resume from, is the cheapest way to the words.
-      auto encoded = tile.encoded();
-      if (!encoded) return std::unexpected(encoded.error());
-      std::vector<std::uint32_t> program;
-      program.reserve((*encoded)->words.len());
-      (*encoded)->words.append_range(0, (*encoded)->words.len(), program);
-      auto checked = diagnostic::check_tile_program(static_cast<std::uint16_t>(index), tile.horizon,
-                                                    tile.sender_rows, tile.receive_events, program);
-      if (!checked) return std::unexpected(checked.error());
-      result.programs.emplace_back(std::move(program));
-      continue;
-    }
-    // No later encoding resumes from this one, so it is written without checkpoints into a
-    // reused list, and only the finished program is copied out.
-    thread_local std::vector<std::uint32_t> words;
-    words.clear();
-    if (auto ok = encoding::encode_program_words(tile.sender_rows, tile.receive_events,
-                                                 tile.horizon, words);
-        !ok) {
-      return std::unexpected(ok.error());
-    }
-    auto checked = diagnostic::check_tile_program(static_cast<std::uint16_t>(index), tile.horizon,
-                                                  tile.sender_rows, tile.receive_events, words);
-    if (!checked) return std::unexpected(checked.error());
-    result.programs.emplace_back(std::in_place, words.begin(), words.end());
   }
+  // Tiles encode independently, each into its own slot; the error is the first failing tile's.
+  result.programs.resize(tiles_.size());
+  std::vector<std::optional<ExchangeError>> errors(tiles_.size());
+  const std::size_t failed = kro_runtime::first_failure(
+      tiles_.size(), kTilesPerFinishTask, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t index = begin; index < end; ++index) {
+          auto program = finished_program(static_cast<std::uint16_t>(index), tiles_[index]);
+          if (!program) {
+            errors[index] = std::move(program.error());
+            return index;
+          }
+          result.programs[index] = std::move(*program);
+        }
+        return end;
+      });
+  if (failed < tiles_.size()) return std::unexpected(std::move(*errors[failed]));
   return result;
 }
 

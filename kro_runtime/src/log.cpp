@@ -7,6 +7,7 @@
 
 #include "kro_runtime/log_events.hpp"
 #include "kro_runtime/log_subscriber.hpp"
+#include "kro_runtime/panic.hpp"
 
 namespace kro_runtime::log {
 namespace {
@@ -14,6 +15,8 @@ namespace {
 // The process-wide subscriber: set once, never removed (events may be emitted until exit).
 std::atomic<bool> g_claimed{false};
 std::atomic<const Subscriber*> g_subscriber{nullptr};
+// The innermost hold of this thread's events, if any.
+thread_local HeldEvents* g_held = nullptr;
 
 template <class T>
 T load(const unsigned char* bytes) {
@@ -64,11 +67,46 @@ bool enabled_uncatalogued(Level level, std::string_view target) {
 
 void dispatch(const EventMeta& meta, std::span<const std::string_view> names,
               std::span<const FieldValue> values) {
-  if (const Subscriber* subscriber = g_subscriber.load(std::memory_order_acquire))
+  const Subscriber* subscriber = g_subscriber.load(std::memory_order_acquire);
+  if (subscriber == nullptr) return;
+  if (g_held == nullptr) {
     subscriber->write(meta, names, values);
+    return;
+  }
+  fmt::memory_buffer line;
+  subscriber->render(meta, names, values, line);
+  g_held->lines_.emplace_back(line.data(), line.size());
 }
 
 }  // namespace detail
+
+HeldEvents::~HeldEvents() {
+  if (holding_) stop();
+}
+
+void HeldEvents::start() {
+  KRO_ASSERT(!holding_, "events held twice by one hold");
+  outer_ = g_held;
+  g_held = this;
+  holding_ = true;
+}
+
+void HeldEvents::stop() {
+  KRO_ASSERT(holding_ && g_held == this, "held events stopped out of order or on another thread");
+  g_held = outer_;
+  holding_ = false;
+}
+
+void HeldEvents::write() const {
+  // Released inside another hold, they join it.
+  if (g_held != nullptr) {
+    g_held->lines_.insert(g_held->lines_.end(), lines_.begin(), lines_.end());
+    return;
+  }
+  const Subscriber* subscriber = g_subscriber.load(std::memory_order_acquire);
+  if (subscriber == nullptr) return;
+  for (const std::string& line : lines_) subscriber->write_line(line);
+}
 
 bool install(Subscriber subscriber) {
   if (g_claimed.exchange(true, std::memory_order_acq_rel)) return false;

@@ -223,6 +223,10 @@ void Subscriber::write(const EventMeta& meta, std::span<const std::string_view> 
                        std::span<const FieldValue> values) const {
   fmt::memory_buffer line;
   render(meta, names, values, line);
+  write_line({line.data(), line.size()});
+}
+
+void Subscriber::write_line(std::string_view line) const {
   // One call per line: stdio locks the stream per call, so the line is never split.
   std::fwrite(line.data(), 1, line.size(), sink_);
 }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -180,6 +181,53 @@ TEST(Logging, LinesInterleaveWithTheProgramsOwnStdoutLines) {
         lines[2] != "program line 2\n" || !lines[3].ends_with(kTextInfo) ||
         lines[4] != "program line 3\n")
       failures.push_back(fmt::format("output: {}", fmt::join(lines, "")));
+    finish_child(failures);
+  };
+  EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
+}
+
+// Work run ahead on another thread holds its events; they appear only where they are written,
+// in emitted order, and never when the work is thrown away.
+TEST(HeldEvents, AppearOnlyWhenWrittenInEmittedOrder) {
+  const auto child = [&] {
+    set_environment({"debug", nullptr});
+    log::HeldEvents kept;
+    log::HeldEvents dropped;
+    const auto lines = capture_stdout_lines([&] {
+      init_tracing();
+      std::thread ahead([&] {
+        kept.start();
+        KRO_LOG_EVENT(events::assembled_point_to_point, 1, 2, 11);
+        {
+          // A nested hold written inside the outer one joins it.
+          log::HeldEvents inner;
+          inner.start();
+          KRO_LOG_EVENT(events::assembled_point_to_point, 1, 2, 12);
+          inner.stop();
+          inner.write();
+        }
+        KRO_LOG_EVENT(events::assembled_point_to_point, 1, 2, 13);
+        kept.stop();
+        dropped.start();
+        KRO_LOG_EVENT(events::assembled_point_to_point, 1, 2, 99);
+        dropped.stop();
+        KRO_LOG_EVENT(events::assembled_point_to_point, 1, 2, 14);
+      });
+      ahead.join();
+      std::fputs("program line\n", stdout);
+      kept.write();
+    });
+    std::vector<std::string> failures;
+    const auto words = [](const std::string& line) {
+      const auto at = line.find("count=");
+      return at == std::string::npos ? std::string("?") : line.substr(at + 6, 2);
+    };
+    std::string order;
+    for (const std::string& line : lines) {
+      order += line == "program line\n" ? std::string("P") : words(line);
+      order += ' ';
+    }
+    if (order != "14 P 11 12 13 ") failures.push_back("order: " + order);
     finish_child(failures);
   };
   EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");

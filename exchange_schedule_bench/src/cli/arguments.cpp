@@ -66,6 +66,7 @@ std::expected<Arguments, int> parse_arguments(int argc, const char* const* argv)
   std::string headroom;
   std::string headroom_seed = "0";
   bool explain = false;
+  std::string threads;
 
   app.add_option("SNAPSHOT", snapshot,
                  "JSON snapshot written by kro-trivial-test --export-exchange-schedule")
@@ -165,6 +166,13 @@ std::expected<Arguments, int> parse_arguments(int argc, const char* const* argv)
                    "After each phase's report line, print the chain of transfers that sets its "
                    "horizon and what held each one up");
 
+  CLI::Option* threads_option =
+      app.add_option("--threads", threads,
+                     "Threads for the work that can run in parallel (0: one per hardware "
+                     "thread); every output but the timings is the same for every count")
+          ->type_name("N")
+          ->check(decimal_validator<std::size_t>(0, kMaxThreads));
+
   // Every argument but --phase may appear once; flags take no value.
   for (CLI::Option* option : app.get_options()) {
     if (option->get_name() == "--phase" || option->get_name() == "--help" ||
@@ -212,6 +220,7 @@ std::expected<Arguments, int> parse_arguments(int argc, const char* const* argv)
   if (headroom_option->count() > 0) arguments.headroom = *decimal<std::size_t>(headroom);
   arguments.headroom_seed = *decimal<std::uint64_t>(headroom_seed);
   arguments.explain = explain;
+  if (threads_option->count() > 0) arguments.threads = *decimal<std::size_t>(threads);
   return arguments;
 }
 

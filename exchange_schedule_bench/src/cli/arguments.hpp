@@ -33,10 +33,16 @@ struct Arguments {
   std::uint64_t headroom_seed = 0;
   // --explain: after each phase's report line, the chain of transfers that sets its horizon.
   bool explain = false;
+  // --threads: threads the parallel regions may use, as given (0 is one per hardware thread);
+  // absent runs on the calling thread alone, as --threads 1 does.
+  std::optional<std::size_t> threads;
 };
 
 // The version `--version` prints and the JSON outputs record.
 inline constexpr const char* kProgramVersion = "0.1.0";
+
+// The most --threads accepts: far above any machine's cores, far below what would exhaust one.
+inline constexpr std::size_t kMaxThreads = 1024;
 
 // Exit status of every argument error.
 inline constexpr int kArgumentErrorStatus = 2;

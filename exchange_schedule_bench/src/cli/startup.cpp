@@ -13,6 +13,7 @@
 #include "export/results_json.hpp"
 #include "export/timeline_writer.hpp"
 #include "kro_runtime/log.hpp"
+#include "kro_runtime/parallel.hpp"
 #include "kro_runtime/standard_output.hpp"
 #include "run/first_iteration.hpp"
 #include "run/milliseconds.hpp"
@@ -28,6 +29,7 @@ std::expected<void, ErrorReport> run_benchmark(const Arguments& arguments) {
       records_environment ? capture_run_environment() : RunEnvironment{};
   // Logging is set up only when asked for, so events cost nothing otherwise.
   if (kro_runtime::log_filter_variable_present()) kro_runtime::init_tracing();
+  if (arguments.threads) kro_runtime::set_thread_count(*arguments.threads);
 
   if (arguments.iterations == 0)
     return std::unexpected(ErrorReport("--iterations must be nonzero"));
@@ -51,10 +53,19 @@ std::expected<void, ErrorReport> run_benchmark(const Arguments& arguments) {
   std::optional<CsvExport> csv;
   std::optional<MarkdownExport> markdown;
   const RunSettings settings{
-      arguments.snapshot,         snapshot.tile_count,    selected->size(),
-      arguments.warmup,           arguments.iterations,   !arguments.first_iteration_only,
-      arguments.select_widths,    arguments.replay_cache, arguments.relocate_by,
-      arguments.min_time_seconds, arguments.headroom,     arguments.headroom_seed};
+      arguments.snapshot,
+      snapshot.tile_count,
+      selected->size(),
+      arguments.warmup,
+      arguments.iterations,
+      !arguments.first_iteration_only,
+      arguments.select_widths,
+      arguments.replay_cache,
+      arguments.relocate_by,
+      arguments.min_time_seconds,
+      arguments.headroom,
+      arguments.headroom_seed,
+      arguments.threads ? std::optional(kro_runtime::thread_count()) : std::nullopt};
   if (arguments.timeline) {
     auto created = TimelineWriter::create(*arguments.timeline, arguments.snapshot);
     if (!created) return std::unexpected(std::move(created.error()));
@@ -66,7 +77,8 @@ std::expected<void, ErrorReport> run_benchmark(const Arguments& arguments) {
     results.emplace(std::move(*created));
   }
   if (arguments.csv) {
-    auto created = CsvExport::create(*arguments.csv, arguments.headroom.has_value());
+    auto created =
+        CsvExport::create(*arguments.csv, arguments.headroom.has_value(), settings.threads);
     if (!created) return std::unexpected(std::move(created.error()));
     csv.emplace(std::move(*created));
   }

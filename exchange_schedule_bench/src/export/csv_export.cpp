@@ -41,13 +41,14 @@ constexpr const char* kHeadroomKeys[] = {"bestHorizonCycles",  "tightLowerBoundC
                                          "bestFingerprint"};
 
 // Spread fields of a one-run series only for their names, which do not depend on the values.
-std::string header_row(bool headroom) {
+std::string header_row(bool headroom, bool threads) {
   std::vector<std::string> keys(std::begin(kReportKeys), std::end(kReportKeys));
   const SpreadStatistics any = spread_statistics(std::vector<double>{0});
   for (const char* prefix : {"scheduleCodegen", "validation"}) {
     for (const SpreadField& field : spread_fields(prefix, any)) keys.push_back(field.key);
   }
   if (headroom) keys.insert(keys.end(), std::begin(kHeadroomKeys), std::end(kHeadroomKeys));
+  if (threads) keys.push_back("threads");
   return fmt::format("{}\n", fmt::join(keys, ","));
 }
 
@@ -66,11 +67,12 @@ std::string cell(const decltype(SpreadField::value)& value) {
 
 }  // namespace
 
-std::expected<CsvExport, ErrorReport> CsvExport::create(std::string path, bool headroom) {
+std::expected<CsvExport, ErrorReport> CsvExport::create(std::string path, bool headroom,
+                                                        std::optional<std::size_t> threads) {
   const bool gzip = kro_runtime::gzip_path(path);
   auto file = kro_runtime::OutputStream::create(path, gzip);
   if (!file) return std::unexpected(output_file_error(path, file.error()));
-  return CsvExport(std::move(*file), headroom);
+  return CsvExport(std::move(*file), headroom, threads);
 }
 
 void CsvExport::add_phase(const PhaseReport& r,
@@ -117,11 +119,12 @@ void CsvExport::add_phase(const PhaseReport& r,
       cells.push_back(std::move(text));
     }
   }
+  if (threads_) cells.push_back(fmt::format("{}", *threads_));
   rows_.push_back(fmt::format("{}\n", fmt::join(cells, ",")));
 }
 
 std::expected<void, ErrorReport> CsvExport::finish() {
-  file_.write(header_row(headroom_));
+  file_.write(header_row(headroom_, threads_.has_value()));
   for (const std::string& row : rows_) file_.write(row);
   return finish_output(file_);
 }

@@ -5,7 +5,8 @@
 //   3,6,8,373,373,70,303,0,47,9,0.152,0.158,0.171,0.171,0.021,false,cdb12b74e51efc35,PASS,3,...
 //
 // A run with --headroom adds the headroom line's own figures as the last columns (its keys, from
-// `bestHorizonCycles` to `bestFingerprint`); without it the columns are absent.
+// `bestHorizonCycles` to `bestFingerprint`); without it the columns are absent. A run given
+// --threads ends every row with a `threads` column, the count it ran with.
 //
 // Figures are written as the JSON results write them (milliseconds with full double precision,
 // `true`/`false`); a figure that does not exist is an empty cell. No cell needs quoting. Like
@@ -36,7 +37,9 @@ class CsvExport {
  public:
   // Creates the temporary file; fails with "create {path}" and the operating-system error.
   // With `headroom`, every phase comes with its headroom analysis.
-  static std::expected<CsvExport, ErrorReport> create(std::string path, bool headroom = false);
+  // With `threads` (a run given --threads), a last column records the count on every row.
+  static std::expected<CsvExport, ErrorReport> create(
+      std::string path, bool headroom = false, std::optional<std::size_t> threads = std::nullopt);
 
   // Records one phase: its report figures, every timed run's durations, in run order, and its
   // headroom analysis when the run has one.
@@ -51,11 +54,12 @@ class CsvExport {
   std::expected<void, ErrorReport> publish();
 
  private:
-  CsvExport(kro_runtime::OutputStream file, bool headroom)
-      : file_(std::move(file)), headroom_(headroom) {}
+  CsvExport(kro_runtime::OutputStream file, bool headroom, std::optional<std::size_t> threads)
+      : file_(std::move(file)), headroom_(headroom), threads_(threads) {}
 
   kro_runtime::OutputStream file_;
   bool headroom_ = false;
+  std::optional<std::size_t> threads_;
   std::vector<std::string> rows_;
 };
 

@@ -51,15 +51,16 @@ std::string title(const RunSettings& settings, const RunEnvironment& e) {
           ? fmt::format(" headroomCandidates={} headroomSeed={}", *settings.headroom_candidates,
                         settings.headroom_seed)
           : "";
+  const std::string threads = settings.threads ? fmt::format(" threads={}", *settings.threads) : "";
   const std::string load =
       e.load_average ? fmt::format("load {:.2f}", (*e.load_average)[0]) : "load unknown";
   return fmt::format(
       "**kro-tests {}** on `{}` (warmup={} iterations={}{} repeatAware={} selectWidths={} "
-      "replayCache={} relocateBy={}{}), revision {}, {}, {} {}; {}, {} logical cores, Linux {}, "
+      "replayCache={} relocateBy={}{}{}), revision {}, {}, {} {}; {}, {} logical cores, Linux {}, "
       "{}; started {}\n\n",
       kProgramVersion, lossy_utf8(settings.snapshot), settings.warmup, settings.iterations,
       min_time, settings.repeat_aware, settings.select_widths, settings.replay_cache,
-      settings.relocate_by, headroom, e.source_revision, e.build_type, e.compiler,
+      settings.relocate_by, headroom, threads, e.source_revision, e.build_type, e.compiler,
       e.compiler_version, e.cpu_model, e.logical_cores, e.kernel_release, load, e.start_time_utc);
 }
 

@@ -202,6 +202,7 @@ std::expected<void, ErrorReport> ResultsJson::finish(double total_ms) {
     count(w, "headroomCandidates", *settings_.headroom_candidates);
     count(w, "headroomSeed", settings_.headroom_seed);
   }
+  if (settings_.threads) count(w, "threads", *settings_.threads);
   environment(w, environment_);
   w.Key("phaseReports");
   w.StartArray();

@@ -66,6 +66,9 @@ struct RunSettings {
   // headroom figure can be traced to the budget and seed that gave it.
   std::optional<std::size_t> headroom_candidates;
   std::uint64_t headroom_seed = 0;
+  // --threads, resolved to a count: written only when given, so a default run's files are as
+  // they always were; a reader takes a file without it as one thread.
+  std::optional<std::size_t> threads;
 };
 
 class ResultsJson {

@@ -146,6 +146,9 @@ class HeapEntry {
   std::array<std::uint64_t, 5> words_{};
 };
 
+// Visits between two looks at the abandon flag of a run made ahead of its turn.
+constexpr std::size_t kAbandonCheckVisits = 1024;
+
 class RepairSimulation {
  public:
   RepairSimulation(const SchedulingProblem& problem, std::vector<std::size_t> pos,
@@ -162,7 +165,8 @@ class RepairSimulation {
         tiles_(problem.tile_count),
         evaluated_(problem.transfers.size(), 0) {}
 
-  std::optional<std::vector<std::size_t>> run(const std::vector<std::size_t>& incumbent_order) {
+  std::optional<std::vector<std::size_t>> run(const std::vector<std::size_t>& incumbent_order,
+                                              const std::atomic<bool>* abandon) {
     const std::size_t n = transfers_.size();
     KRO_ASSERT(n <= std::numeric_limits<std::uint32_t>::max(), "repair transfers fit 32 bits");
     // 1. Groups by endpoint signature (source, partner, sorted destination tiles), numbered by
@@ -263,6 +267,10 @@ class RepairSimulation {
     while (!heap_.empty()) {
       const HeapEntry entry = heap_.top();
       ++visits;
+      if (abandon != nullptr && visits % kAbandonCheckVisits == 0 &&
+          abandon->load(std::memory_order_relaxed)) {
+        return std::nullopt;
+      }
       if (!local_ && visits > budget) {
         KRO_LOG_EVENT(kro_runtime::log_events::repair_reached_budget, n, visits);
         return std::nullopt;
@@ -453,7 +461,8 @@ class RepairSimulation {
 }  // namespace
 
 std::optional<std::vector<std::size_t>> critical_neighborhood_order(
-    const SchedulingProblem& problem, const MaterializedSchedule& incumbent, bool local) {
+    const SchedulingProblem& problem, const MaterializedSchedule& incumbent, bool local,
+    const std::atomic<bool>* abandon) {
   const std::size_t n = problem.transfers.size();
   const std::vector<std::size_t>& incumbent_order = incumbent.order;
   if (n < 2) return incumbent_order;
@@ -497,7 +506,7 @@ std::optional<std::vector<std::size_t>> critical_neighborhood_order(
   std::vector<std::size_t> pos(n, 0);
   for (std::size_t i = 0; i < incumbent_order.size(); ++i) pos[incumbent_order[i]] = i;
   RepairSimulation simulation(problem, std::move(pos), std::move(in_neighborhood), local);
-  return simulation.run(incumbent_order);
+  return simulation.run(incumbent_order, abandon);
 }
 
 }  // namespace kro_codegen::exchange::order

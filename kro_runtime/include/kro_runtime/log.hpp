@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 namespace kro_runtime {
 
@@ -154,6 +155,32 @@ inline bool enabled(const EventSpec<N>& descriptor) {
     return detail::g_catalogue_enabled[descriptor.catalogue_index].load(std::memory_order_relaxed);
   return detail::enabled_uncatalogued(descriptor.level, descriptor.target);
 }
+
+// Events emitted on one thread between `start` and `stop`, kept instead of written: work run
+// ahead of its turn on another thread writes its events with `write` only if and when its result
+// is used, so the log reads as if it had run in turn.
+class HeldEvents {
+ public:
+  HeldEvents() = default;
+  HeldEvents(const HeldEvents&) = delete;
+  HeldEvents& operator=(const HeldEvents&) = delete;
+  ~HeldEvents();
+
+  // Holds this thread's events here until `stop` (holds may nest; the innermost one keeps them).
+  void start();
+  void stop();
+  // Writes the kept events in the order they were emitted, one write per event; on a thread
+  // that is holding events itself, they join that hold instead.
+  void write() const;
+
+ private:
+  std::vector<std::string> lines_;
+  HeldEvents* outer_ = nullptr;
+  bool holding_ = false;
+
+  friend void detail::dispatch(const EventMeta&, std::span<const std::string_view>,
+                               std::span<const FieldValue>);
+};
 
 // Writes one event through the installed subscriber (nothing when none is installed). Call it
 // after `enabled`; the field count must match the descriptor's.

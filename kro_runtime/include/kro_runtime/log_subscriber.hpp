@@ -34,6 +34,8 @@ class Subscriber {
   // Writes the event as one line (does not filter: ask `enabled` first).
   void write(const EventMeta& meta, std::span<const std::string_view> names,
              std::span<const FieldValue> values) const;
+  // Writes a line `render` made earlier.
+  void write_line(std::string_view line) const;
   // Appends the event's line, ending in a line feed, to `out`.
   void render(const EventMeta& meta, std::span<const std::string_view> names,
               std::span<const FieldValue> values, fmt::memory_buffer& out) const;

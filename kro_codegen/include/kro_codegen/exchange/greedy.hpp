@@ -10,6 +10,7 @@
 //   greedy->event_cycles;  // the initial horizon
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -37,9 +38,11 @@ struct ReadyTransfer {
 };
 
 // Builds a complete schedule without being given an order. It does not finish the builder.
+// Once `abandon` is set (by another thread), it stops at the next placement with an error that
+// means nothing but that.
 LoweringResult<MaterializedSchedule> materialize_greedy_schedule_impl(
     const kro_exchange::Topology& topology, const SchedulingProblem& problem,
     std::span<const std::uint32_t> incoming_bases, std::span<const std::size_t> receive_counts,
-    bool incremental_alignment);
+    bool incremental_alignment, const std::atomic<bool>* abandon = nullptr);
 
 }  // namespace kro_codegen::exchange

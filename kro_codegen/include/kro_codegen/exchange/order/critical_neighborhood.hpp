@@ -12,6 +12,7 @@
 //   if (!order) order = critical_neighborhood_order(problem, best, /*local=*/true);
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -40,8 +41,10 @@ struct RepairReady {
 };
 
 // An order, or nothing when broad mode ran out of its work budget. An order equal to the
-// incumbent's proposes no change.
+// incumbent's proposes no change. Once `abandon` is set (by another thread), it soon returns
+// nothing, which then means only that.
 std::optional<std::vector<std::size_t>> critical_neighborhood_order(
-    const SchedulingProblem& problem, const MaterializedSchedule& incumbent, bool local);
+    const SchedulingProblem& problem, const MaterializedSchedule& incumbent, bool local,
+    const std::atomic<bool>* abandon = nullptr);
 
 }  // namespace kro_codegen::exchange::order
