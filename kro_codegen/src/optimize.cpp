@@ -216,18 +216,37 @@ LoweringResult<ScheduledPending> optimize_pending_schedule(
   const std::uint32_t lower_bound = endpoint_work_lower_bound(transfers, tile_count);
   std::string_view strategy = kStrategyFullDuplex;
 
+  // With several threads, the repair's first order is made from the greedy schedule beside the
+  // waves, which only read it too; it is the order the repair starts from unless the waves win.
+  std::optional<std::optional<std::vector<std::size_t>>> ahead;
+  kro_runtime::log::HeldEvents ahead_events;
+  OptimizationStatistics ahead_stats;
   if (waves_worth_trying(transfers, tile_count)) {
-    auto order = order::point_to_point_matching_wave_order(problem, best);
-    lap(stats.waves_order);
-    if (order) {
+    std::optional<LoweringResult<MaterializedSchedule>> candidate;
+    const auto waves = [&] {
+      auto order = order::point_to_point_matching_wave_order(problem, best);
+      lap(stats.waves_order);
+      if (!order) return;
       ++stats.wave_candidates;
-      auto candidate = materialize_schedule_order(topology, problem, incoming_bases, receive_counts,
-                                                  *order, false);
-      if (candidate && candidate->event_cycles < best.event_cycles) {
-        best = std::move(*candidate);
+      candidate = materialize_schedule_order(topology, problem, incoming_bases, receive_counts,
+                                             *order, false);
+    };
+    if (kro_runtime::thread_count() > 1 && n >= kSpeculationTransfers) {
+      kro_runtime::parallel_invoke(waves, [&] {
+        ahead_events.start();
+        ahead = repair_order(problem, best, ahead_stats);
+        ahead_events.stop();
+      });
+    } else {
+      waves();
+    }
+    if (candidate) {
+      if (*candidate && (*candidate)->event_cycles < best.event_cycles) {
+        best = std::move(**candidate);
         incremental_alignment = false;
         strategy = kStrategyMatchingWaves;
         ++stats.wave_accepted;
+        ahead.reset();
       }
       lap(stats.waves_materialize);
     }
@@ -235,7 +254,16 @@ LoweringResult<ScheduledPending> optimize_pending_schedule(
 
   std::size_t improvements = 0;
   while (true) {
-    auto order = repair_order(problem, best, stats);
+    std::optional<std::vector<std::size_t>> order;
+    if (ahead) {
+      ahead_events.write();
+      stats.repair_orders += ahead_stats.repair_orders;
+      stats.repair_local += ahead_stats.repair_local;
+      order = std::move(*ahead);
+      ahead.reset();
+    } else {
+      order = repair_order(problem, best, stats);
+    }
     KRO_ASSERT(order.has_value(), "local repair has no work limit");
     lap(stats.repair_order);
     if (*order == best.order) break;

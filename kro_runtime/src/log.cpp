@@ -80,6 +80,10 @@ void dispatch(const EventMeta& meta, std::span<const std::string_view> names,
 
 }  // namespace detail
 
+UnheldEvents::UnheldEvents() : saved_(g_held) { g_held = nullptr; }
+
+UnheldEvents::~UnheldEvents() { g_held = saved_; }
+
 HeldEvents::~HeldEvents() {
   if (holding_) stop();
 }

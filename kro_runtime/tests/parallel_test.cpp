@@ -31,7 +31,10 @@ TEST_P(Parallel, RangesCoverEveryIndexOnce) {
         ++ranges;
         for (std::size_t i = begin; i < end; ++i) ++visits[i];
         const std::size_t length = end - begin;
-        if (GetParam() > 1 && n > grain && (length > grain || 2 * length < grain)) odd_range = true;
+        if (GetParam() > 1 && n > grain &&
+            (begin % grain != 0 || (length != grain && end != n))) {
+          odd_range = true;
+        }
       });
       for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(visits[i].load(), 1) << n << " " << i;
       EXPECT_FALSE(odd_range.load());

@@ -182,6 +182,19 @@ class HeldEvents {
                                std::span<const FieldValue>);
 };
 
+// While it lives, this thread's events are not held by a hold it had before: a thread that takes
+// up other work while it waits must not hold that work's events as its own.
+class UnheldEvents {
+ public:
+  UnheldEvents();
+  UnheldEvents(const UnheldEvents&) = delete;
+  UnheldEvents& operator=(const UnheldEvents&) = delete;
+  ~UnheldEvents();
+
+ private:
+  HeldEvents* saved_;
+};
+
 // Writes one event through the installed subscriber (nothing when none is installed). Call it
 // after `enabled`; the field count must match the descriptor's.
 template <std::size_t N, typename... Args>

@@ -25,12 +25,13 @@ std::size_t thread_count();
 std::size_t hardware_threads();
 
 // Calls `body(begin, end)` on disjoint ranges that cover [0, n): with several threads, ranges of
-// between half of `grain` and `grain` indices (all of [0, n) when n is at most `grain`); with one
-// thread, the single range [0, n).
+// `grain` indices from 0 on (the last may be shorter); with one thread, the single range [0, n). Ranges run in no fixed order, so a body emits no log events.
 void parallel_for(std::size_t n, std::size_t grain,
                   const std::function<void(std::size_t, std::size_t)>& body);
 
-// Runs both, perhaps at once, and returns when both have.
+// Runs both, perhaps at once, and returns when both have. Each starts with its thread's log
+// events written as they come; a branch run ahead of its turn holds them itself
+// (log::HeldEvents).
 void parallel_invoke(const std::function<void()>& first, const std::function<void()>& second);
 
 // The first failing index of [0, n), or n. `scan(begin, end)` checks its range in order and
