@@ -23,11 +23,29 @@
 namespace kro_codegen::exchange {
 namespace {
 
-// From this many transfers, a run with several threads starts work ahead of its turn on another
-// thread: the alignment retry beside the fast run, the repair's local order beside its broad one.
-// Smaller phases take a few milliseconds, and their fast run mostly encodes; from a few thousand
-// transfers on (and on gathers, all-to-alls and broadcasts of a few hundred) it mostly does not.
-constexpr std::size_t kSpeculationTransfers = 1000;
+// Work a run with several threads starts ahead of its turn, on another thread. It pays only where
+// it is likely to be used: elsewhere it takes the other thread from the loops and slows the run
+// down (random-mixed 4,000: about 15%).
+struct AheadWork {
+  bool retry = false;   // the alignment retry beside the fast greedy run
+  bool repair = false;  // the repair's local order beside its broad one, its first beside waves
+};
+
+// A tile that sends or receives this many transfers makes the fast run fail to encode and the
+// repair's broad pass run out of its budget, in the phases measured (gathers, all-to-alls,
+// broadcasts of a hundred buffers); so does any phase of this many transfers for the fast run.
+constexpr std::size_t kCrowdedTileTransfers = 100;
+constexpr std::size_t kLargePhaseTransfers = 6000;
+
+AheadWork plan_ahead_work(std::span<const PendingTransfer> transfers, std::uint16_t tile_count) {
+  if (kro_runtime::thread_count() <= 1) return {};
+  std::vector<std::size_t> load(tile_count, 0);
+  for (const PendingTransfer& t : transfers) {
+    t.for_each_tile([&](std::uint16_t tile) { ++load[tile]; });
+  }
+  const bool crowded = !load.empty() && std::ranges::max(load) >= kCrowdedTileTransfers;
+  return {crowded || transfers.size() >= kLargePhaseTransfers, crowded};
+}
 
 // Whether the phase is balanced enough for matching waves: no tile sends or receives more than
 // twice the average per active tile.
@@ -62,8 +80,8 @@ bool waves_worth_trying(std::span<const PendingTransfer> transfers, std::uint16_
 // their events as if they had run one after the other.
 std::optional<std::vector<std::size_t>> repair_order(const SchedulingProblem& problem,
                                                      const MaterializedSchedule& best,
-                                                     OptimizationStatistics& stats) {
-  if (kro_runtime::thread_count() <= 1 || problem.transfers.size() < kSpeculationTransfers) {
+                                                     OptimizationStatistics& stats, bool beside) {
+  if (!beside) {
     auto order = order::critical_neighborhood_order(problem, best, /*local=*/false);
     ++stats.repair_orders;
     if (!order) {
@@ -131,6 +149,7 @@ LoweringResult<ScheduledPending> optimize_pending_schedule(
     std::uint16_t tile_count, OptimizationStatistics* statistics) {
   const std::size_t n = transfers.size();
   const SchedulingProblem problem(transfers, tile_count);
+  const AheadWork ahead_work = plan_ahead_work(transfers, tile_count);
   OptimizationStatistics unused;
   OptimizationStatistics& stats = statistics ? *statistics : unused;
   // The clock is read only when someone asks for the split.
@@ -169,7 +188,7 @@ LoweringResult<ScheduledPending> optimize_pending_schedule(
                          : kro_exchange::Result<void>(std::unexpected(finished.error()));
     }
   };
-  if (kro_runtime::thread_count() > 1 && n >= kSpeculationTransfers) {
+  if (ahead_work.retry) {
     std::atomic<bool> abandon{false};
     kro_runtime::parallel_invoke(
         [&] {
@@ -231,10 +250,10 @@ LoweringResult<ScheduledPending> optimize_pending_schedule(
       candidate = materialize_schedule_order(topology, problem, incoming_bases, receive_counts,
                                              *order, false);
     };
-    if (kro_runtime::thread_count() > 1 && n >= kSpeculationTransfers) {
+    if (ahead_work.repair) {
       kro_runtime::parallel_invoke(waves, [&] {
         ahead_events.start();
-        ahead = repair_order(problem, best, ahead_stats);
+        ahead = repair_order(problem, best, ahead_stats, ahead_work.repair);
         ahead_events.stop();
       });
     } else {
@@ -262,7 +281,7 @@ LoweringResult<ScheduledPending> optimize_pending_schedule(
       order = std::move(*ahead);
       ahead.reset();
     } else {
-      order = repair_order(problem, best, stats);
+      order = repair_order(problem, best, stats, ahead_work.repair);
     }
     KRO_ASSERT(order.has_value(), "local repair has no work limit");
     lap(stats.repair_order);
