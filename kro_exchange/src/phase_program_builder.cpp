@@ -437,7 +437,7 @@ void place_receive(TileProgramSchedule& tile, const ReceiveStep& step, std::uint
 constexpr std::size_t kReceiversPerTask = 32;
 
 // Tiles per task when finishing on several threads.
-constexpr std::size_t kTilesPerFinishTask = 8;
+constexpr std::size_t kTilesPerFinishTask = 16;
 
 // One tile's finished program: none when it takes no part, else its checked words.
 Result<std::optional<std::vector<std::uint32_t>>> finished_program(
@@ -928,26 +928,30 @@ std::uint32_t PhaseProgramBuilder::event_cycles() const {
 Result<PhasePrograms> PhaseProgramBuilder::finish() const {
   PhasePrograms result;
   result.tile_horizons.reserve(tiles_.size());
-  for (const TileProgramSchedule& tile : tiles_) {
-    result.tile_horizons.push_back(tile.horizon);
-    result.horizon = std::max(result.horizon, tile.horizon);
+  // Tiles that take part; the others have no program and nothing to check.
+  std::vector<std::uint16_t> active;
+  for (std::size_t index = 0; index < tiles_.size(); ++index) {
+    const std::uint32_t horizon = tiles_[index].horizon;
+    result.tile_horizons.push_back(horizon);
+    result.horizon = std::max(result.horizon, horizon);
+    if (horizon != 0) active.push_back(static_cast<std::uint16_t>(index));
   }
   // Tiles encode independently, each into its own slot; the error is the first failing tile's.
   result.programs.resize(tiles_.size());
-  std::vector<std::optional<ExchangeError>> errors(tiles_.size());
+  std::vector<std::optional<ExchangeError>> errors(active.size());
   const std::size_t failed = kro_runtime::first_failure(
-      tiles_.size(), kTilesPerFinishTask, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t index = begin; index < end; ++index) {
-          auto program = finished_program(static_cast<std::uint16_t>(index), tiles_[index]);
+      active.size(), kTilesPerFinishTask, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+          auto program = finished_program(active[i], tiles_[active[i]]);
           if (!program) {
-            errors[index] = std::move(program.error());
-            return index;
+            errors[i] = std::move(program.error());
+            return i;
           }
-          result.programs[index] = std::move(*program);
+          result.programs[active[i]] = std::move(*program);
         }
         return end;
       });
-  if (failed < tiles_.size()) return std::unexpected(std::move(*errors[failed]));
+  if (failed < active.size()) return std::unexpected(std::move(*errors[failed]));
   return result;
 }
 
