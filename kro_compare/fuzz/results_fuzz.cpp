@@ -86,6 +86,8 @@ std::string written(const ResultsFile& r) {
     count(w, "headroomCandidates", r.headroom_settings->candidates);
     count(w, "headroomSeed", r.headroom_settings->seed);
   }
+  // Absent means one thread, as kro-tests writes it.
+  if (r.threads != 1) count(w, "threads", r.threads);
   if (r.environment) {
     key(w, "environment");
     w.StartObject();
