@@ -4,7 +4,7 @@
 // A candidate differs from the incumbent only from some position on, so it is replayed from the
 // incumbent's last checkpoint before that position instead of from scratch: the replay is the
 // loop of `materialize_schedule_order` (same readiness, same `append`, same finish) resumed on a
-// copy of the state it had there. The seed's replay lays a checkpoint every sixteenth of the
+// copy of the state it had there. The seed's replay lays a checkpoint in the middle of the
 // order; a candidate that diverges far past the checkpoint it resumes from leaves one at the
 // divergence with the incumbent (the state there is the incumbent's own), and keeps one of its
 // own halfway to the end, so the checkpoints of a walk of incumbents settle where its moves
@@ -12,8 +12,10 @@
 // less of them is replayed. A move that keeps every tile's order of transfers is not replayed:
 // its schedule is the incumbent's. A move drawn again from the same incumbent order gives the same
 // order, whose replay ends as it did the first time: only one that reached the walk's coin is
-// replayed again, and only when the coin takes it. The best order is materialised once more from
-// scratch at the end, and that schedule is the one reported.
+// replayed again, and only when the coin takes it. The best order (the seed's, when none beat it)
+// is materialised once more from scratch at the end, and that schedule is the one reported; the
+// search itself keeps no finished programs, and checkpoints keep no encodings, so that its memory
+// stays within a small multiple of a plain run's.
 #include "kro_codegen/exchange/headroom.hpp"
 
 #include <algorithm>
@@ -117,17 +119,23 @@ struct Replayed {
 constexpr std::size_t kCheckpointDistance = 32;
 
 // Placements between the checkpoints that the seed's replay lays and that candidates add to the
-// incumbent: a sixteenth of the order, so that a replay rarely repeats much of the incumbent's
-// own placements while the checkpoints stay few.
-std::size_t checkpoint_spacing(std::size_t n) { return std::max(kCheckpointDistance, n / 16); }
+// incumbent: half the order. Each checkpoint holds a whole schedule wherever it differs from the
+// incumbent's, so their number sets the search's memory; with one in the middle, a replay repeats
+// at most half the order of the incumbent's own placements, and denser ones (every sixteenth)
+// made the search no faster while they took several times a plain run's memory.
+std::size_t checkpoint_spacing(std::size_t n) { return std::max(kCheckpointDistance, n / 2); }
 
-// Checkpoints an incumbent gathers at most: each holds a whole schedule, only partly shared.
-constexpr std::size_t kMaxCheckpoints = 32;
+// Checkpoints an incumbent gathers at most, the one before the first placement included.
+constexpr std::size_t kMaxCheckpoints = 3;
 
 // Checkpoint states, recycled: most replays are dropped along with the checkpoint they kept, and
-// assigning a state into a dropped one's storage costs no allocation.
+// assigning a state into a dropped one's storage costs no allocation. A recycled state is blanked
+// at once, so that the pool keeps storage, not the chunks of schedules no one uses any more.
 class StatePool {
  public:
+  // `blank` is the state before the first placement.
+  explicit StatePool(std::shared_ptr<const ReplayState> blank) : blank_(std::move(blank)) {}
+
   std::shared_ptr<const ReplayState> saved(const ReplayState& state) {
     std::shared_ptr<ReplayState> copy;
     if (free_.empty()) {
@@ -138,6 +146,9 @@ class StatePool {
       *copy = state;
     }
     copy->budget_left = state.schedule.builder.validation_budget();
+    // The tiles' cached encodings only make later encodings shorter; a replay resumed here
+    // encodes each tile it touches from scratch once instead, and the checkpoint is far smaller.
+    copy->schedule.builder.drop_encodings();
     return copy;
   }
 
@@ -146,13 +157,16 @@ class StatePool {
     for (Checkpoint& checkpoint : checkpoints) {
       if (checkpoint.state.use_count() == 1) {
         // Made by `saved`, so not const in itself.
-        free_.push_back(std::const_pointer_cast<ReplayState>(std::move(checkpoint.state)));
+        auto state = std::const_pointer_cast<ReplayState>(std::move(checkpoint.state));
+        *state = *blank_;
+        free_.push_back(std::move(state));
       }
     }
     checkpoints.clear();
   }
 
  private:
+  std::shared_ptr<const ReplayState> blank_;
   std::vector<std::shared_ptr<ReplayState>> free_;
 };
 
@@ -226,7 +240,12 @@ LoweringResult<bool> replay(const PhaseContext& phase, StatePool& states, Replay
 }
 
 // Whether the replayed schedule's programs encode, as `materialize_schedule_order` requires.
-bool encodes(Replayed& replayed) { return replayed.schedule().programs().has_value(); }
+bool encodes(Replayed& replayed) {
+  const bool ok = replayed.schedule().programs().has_value();
+  // Only the answer is needed: the schedule reported is materialised again at the end.
+  replayed.schedule().finished.reset();
+  return ok;
+}
 
 // `order` with the transfer at position `from` moved to position `to`.
 std::vector<std::size_t> moved(const std::vector<std::size_t>& order, std::size_t from,
@@ -371,103 +390,117 @@ LoweringResult<HeadroomAnalysis> analyze_headroom(std::uint16_t tile_count,
                                 std::vector<TileOccupancy>(tile_count),
                                 std::vector<std::uint32_t>(n, 0), std::nullopt}};
   };
-  Replayed empty = fresh();
-  empty.checkpoints.push_back({0, std::make_shared<ReplayState>(std::move(empty.state))});
-  // The incumbent and the candidate under test, swapped when the candidate is taken.
-  Replayed first = fresh();
-  Replayed second = fresh();
-  Replayed* incumbent = &first;
-  Replayed* candidate = &second;
-  // In the scheduler's own way, which reproduces its schedule.
-  phase.incremental_alignment = scheduled->incremental_alignment;
-  StatePool states;
-  std::vector<std::uint8_t> marks(tile_count, 0);  // scratch of `retimes`
-  Outcomes outcomes;
-  auto seeded =
-      replay(phase, states, empty, scheduled->schedule.order, 0, std::nullopt, *incumbent);
-  const bool searchable = seeded && encodes(*incumbent);
-  std::mt19937_64 random(options.seed);
-  // Draws that propose no change are not candidates; a cap keeps a phase whose moves are all
-  // blocked from spinning.
-  for (std::size_t draws = 0; searchable && analysis.candidates < options.candidates &&
-                              best_horizon > bound->cycles && draws < 16 * options.candidates;
-       ++draws) {
-    auto proposal = propose(scheduling, incumbent->schedule(), random);
-    if (!proposal) continue;
-    ++analysis.candidates;
-    const std::uint32_t incumbent_horizon = incumbent->schedule().event_cycles;
-    if (!options.plain_replays && !retimes(scheduling, incumbent->order, *proposal, marks)) {
-      ++analysis.unreplayed;
-      // Its replay would end as the incumbent's, at the same horizon and with the same programs,
-      // which encode: the same coin decides whether the walk takes it. The incumbent's states
-      // before the move and after it are also this order's, apart from the order itself; those
-      // within it are not.
-      if (below(random, 2) == 0) {
-        incumbent->order = std::move(proposal->order);
-        incumbent->schedule().order = incumbent->order;
-        std::erase_if(incumbent->checkpoints, [&](const Checkpoint& checkpoint) {
-          return checkpoint.placed > proposal->first_change() &&
-                 checkpoint.placed <= proposal->last_change();
-        });
-        outcomes.incumbent_changed();
+  ScheduledPending result = std::move(*scheduled);
+  // Set once the seed's schedule is let go for the search; its order is materialised again at
+  // the end.
+  bool released = false;
+  std::vector<std::size_t> seed_order;
+  // The search's states go out of scope before the best order is materialised again, so that
+  // the peak is the search's, not the search's and that schedule's together.
+  {
+    Replayed empty = fresh();
+    empty.checkpoints.push_back({0, std::make_shared<ReplayState>(std::move(empty.state))});
+    // The incumbent and the candidate under test, swapped when the candidate is taken.
+    Replayed first = fresh();
+    Replayed second = fresh();
+    Replayed* incumbent = &first;
+    Replayed* candidate = &second;
+    // In the scheduler's own way, which reproduces its schedule.
+    phase.incremental_alignment = result.incremental_alignment;
+    StatePool states(empty.checkpoints.front().state);
+    std::vector<std::uint8_t> marks(tile_count, 0);  // scratch of `retimes`
+    Outcomes outcomes;
+    auto seeded = replay(phase, states, empty, result.schedule.order, 0, std::nullopt, *incumbent);
+    const bool searchable = seeded && encodes(*incumbent);
+    if (searchable) {
+      // The incumbent now holds the same schedule; the search need not keep two of it.
+      seed_order = std::move(result.schedule.order);
+      result.schedule = MaterializedSchedule(0, {});
+      released = true;
+    }
+    std::mt19937_64 random(options.seed);
+    // Draws that propose no change are not candidates; a cap keeps a phase whose moves are all
+    // blocked from spinning.
+    for (std::size_t draws = 0; searchable && analysis.candidates < options.candidates &&
+                                best_horizon > bound->cycles && draws < 16 * options.candidates;
+         ++draws) {
+      auto proposal = propose(scheduling, incumbent->schedule(), random);
+      if (!proposal) continue;
+      ++analysis.candidates;
+      const std::uint32_t incumbent_horizon = incumbent->schedule().event_cycles;
+      if (!options.plain_replays && !retimes(scheduling, incumbent->order, *proposal, marks)) {
+        ++analysis.unreplayed;
+        // Its replay would end as the incumbent's, at the same horizon and with the same programs,
+        // which encode: the same coin decides whether the walk takes it. The incumbent's states
+        // before the move and after it are also this order's, apart from the order itself; those
+        // within it are not.
+        if (below(random, 2) == 0) {
+          incumbent->order = std::move(proposal->order);
+          incumbent->schedule().order = incumbent->order;
+          std::erase_if(incumbent->checkpoints, [&](const Checkpoint& checkpoint) {
+            return checkpoint.placed > proposal->first_change() &&
+                   checkpoint.placed <= proposal->last_change();
+          });
+          outcomes.incumbent_changed();
+        }
+        continue;
       }
-      continue;
-    }
-    const Move move{proposal->from, proposal->to};
-    const std::optional<Outcome> known = options.plain_replays ? std::nullopt : outcomes.find(move);
-    if (known) {
-      ++analysis.repeated;
-      // Dropped again, or held to the coin again: only a candidate the walk takes needs its
-      // schedule.
-      if (*known == Outcome::Dropped || below(random, 2) != 0) continue;
-    }
-    auto complete = options.plain_replays
-                        ? replay(phase, states, empty, std::move(proposal->order), 0,
-                                 incumbent_horizon, *candidate)
-                        : replay(phase, states, *incumbent, std::move(proposal->order),
-                                 proposal->first_change(), incumbent_horizon, *candidate);
-    const auto dropped = [&] { outcomes.keep(move, Outcome::Dropped); };
-    // An order that does not place is no schedule; one that ends later is no incumbent.
-    if (!complete || !*complete) {
-      dropped();
-      continue;
-    }
-    const std::uint32_t horizon = candidate->schedule().event_cycles;
-    // Only a schedule that may become the incumbent is finished; one that does not encode is
-    // no schedule either.
-    if (horizon > incumbent_horizon) {
-      dropped();
-      continue;
-    }
-    if (horizon < best_horizon) {
-      if (!encodes(*candidate)) {
+      const Move move{proposal->from, proposal->to};
+      const std::optional<Outcome> known =
+          options.plain_replays ? std::nullopt : outcomes.find(move);
+      if (known) {
+        ++analysis.repeated;
+        // Dropped again, or held to the coin again: only a candidate the walk takes needs its
+        // schedule.
+        if (*known == Outcome::Dropped || below(random, 2) != 0) continue;
+      }
+      auto complete = options.plain_replays
+                          ? replay(phase, states, empty, std::move(proposal->order), 0,
+                                   incumbent_horizon, *candidate)
+                          : replay(phase, states, *incumbent, std::move(proposal->order),
+                                   proposal->first_change(), incumbent_horizon, *candidate);
+      const auto dropped = [&] { outcomes.keep(move, Outcome::Dropped); };
+      // An order that does not place is no schedule; one that ends later is no incumbent.
+      if (!complete || !*complete) {
         dropped();
         continue;
       }
-      best_horizon = horizon;
-      ++analysis.improvements;
-      best_order = candidate->order;
-      std::swap(incumbent, candidate);
-      outcomes.incumbent_changed();
-    } else if (horizon == incumbent_horizon) {
-      outcomes.keep(move, Outcome::Coin);
-      // Half the equal ones walk on (a repeated one drew its coin above); only those are worth
-      // finishing.
-      if ((known || below(random, 2) == 0) && encodes(*candidate)) {
+      const std::uint32_t horizon = candidate->schedule().event_cycles;
+      // Only a schedule that may become the incumbent is finished; one that does not encode is
+      // no schedule either.
+      if (horizon > incumbent_horizon) {
+        dropped();
+        continue;
+      }
+      if (horizon < best_horizon) {
+        if (!encodes(*candidate)) {
+          dropped();
+          continue;
+        }
+        best_horizon = horizon;
+        ++analysis.improvements;
+        best_order = candidate->order;
         std::swap(incumbent, candidate);
         outcomes.incumbent_changed();
+      } else if (horizon == incumbent_horizon) {
+        outcomes.keep(move, Outcome::Coin);
+        // Half the equal ones walk on (a repeated one drew its coin above); only those are worth
+        // finishing.
+        if ((known || below(random, 2) == 0) && encodes(*candidate)) {
+          std::swap(incumbent, candidate);
+          outcomes.incumbent_changed();
+        }
+      } else {
+        dropped();
       }
-    } else {
-      dropped();
     }
   }
-
-  ScheduledPending result = std::move(*scheduled);
-  if (best_order) {
-    // The reported schedule comes from the scheduler's own replay of the order.
-    auto best = materialize_schedule_order(*topology, scheduling, config->incoming_bases,
-                                           config->receive_counts, *best_order,
-                                           phase.incremental_alignment);
+  if (best_order || released) {
+    // The reported schedule comes from the scheduler's own replay of the order: the best one, or
+    // the seed's when the search did not beat it.
+    auto best = materialize_schedule_order(
+        *topology, scheduling, config->incoming_bases, config->receive_counts,
+        best_order ? *best_order : seed_order, phase.incremental_alignment);
     if (!best) return std::unexpected(best.error());
     if (best->event_cycles != best_horizon) {
       return std::unexpected(

@@ -8,6 +8,7 @@
 
 #include <vector>
 
+#include "kro_codegen/exchange/optimize.hpp"
 #include "kro_codegen/exchange/workload.hpp"
 #include "search_phases.hpp"
 
@@ -45,6 +46,28 @@ TEST(HeadroomSearch, ShortcutsFindWhatPlainReplaysFind) {
   EXPECT_GT(unreplayed, 0u);
   EXPECT_GT(repeated, 0u);
   EXPECT_GT(improvements, 0u);
+}
+
+// The search lets the scheduler's schedule go while it walks and materialises the seed's order
+// again when nothing beat it: that must give back exactly the scheduler's finished phase.
+TEST(HeadroomSearch, ReportsTheSchedulersOwnPhaseWhenNothingIsBetter) {
+  std::size_t searched = 0;  // runs with candidates that found nothing
+  for (const auto& parameters : testing_support::search_phases()) {
+    const auto problem = workload::generate(parameters);
+    const auto scheduled = schedule_exchange_problem(parameters.tile_count, problem);
+    ASSERT_TRUE(scheduled) << scheduled.error().display();
+    const auto name = workload::pattern_name(parameters.pattern);
+    for (const std::size_t candidates : {0u, 3u, 120u}) {
+      const auto headroom =
+          analyze_headroom(parameters.tile_count, problem, {.candidates = candidates, .seed = 1});
+      ASSERT_TRUE(headroom) << headroom.error().display();
+      if (headroom->improvements != 0) continue;
+      searched += candidates != 0 ? 1 : 0;
+      EXPECT_EQ(headroom->best_horizon, headroom->horizon) << name << " " << candidates;
+      EXPECT_TRUE(headroom->best == *scheduled) << name << " " << candidates;
+    }
+  }
+  EXPECT_GT(searched, 0u);
 }
 
 }  // namespace

@@ -491,7 +491,16 @@ void TileProgramSchedule::reset_encoding() {
   }
 }
 
+void TileProgramSchedule::drop_encoding() {
+  encoded_.reset();
+  base.reset();
+}
+
 // ---- PhaseProgramBuilder ----------------------------------------------------------------------
+
+void PhaseProgramBuilder::drop_encodings() {
+  for (TileProgramSchedule& tile : tiles_) tile.drop_encoding();
+}
 
 PhaseProgramBuilder::PhaseProgramBuilder(std::uint16_t tile_count)
     : tiles_(tile_count), state_id_(next_state()) {}

@@ -1152,6 +1152,51 @@ TEST(BuilderProperty, ValidatedPlacementsCommitExactlyWhatAppendingAtTheOffsetWr
   }
 }
 
+TEST(BuilderProperty, ForgettingTheCachedEncodingsChangesNoOffsetNorProgram) {
+  // Validated searches encode; `forgetful` drops every cached encoding now and then, so its next
+  // encodings start from scratch instead of resuming. The encoder's answers, and so the offsets
+  // the searches find, must not depend on where an encoding started.
+  const Topology topology = small_card(16);
+  std::size_t dropped_with_cache = 0;  // drops that had something to forget
+  for (std::uint32_t seed = 720; seed < 726; ++seed) {
+    std::mt19937 rng(seed);
+    PhaseProgramBuilder kept(16);
+    PhaseProgramBuilder forgetful(16);
+    for (int i = 0; i < 70; ++i) {
+      auto t = random_transfer(topology, rng);
+      if (!t) continue;
+      const std::uint32_t bound = rng() % 2 == 0 ? 0 : rng() % 3000;
+      auto a = kept.earliest_transfer_offset(t->sender, t->partners, t->receivers, t->rows,
+                                             t->count, bound);
+      auto b = forgetful.earliest_transfer_offset(t->sender, t->partners, t->receivers, t->rows,
+                                                  t->count, bound);
+      ASSERT_TRUE(a) << a.error().display();
+      ASSERT_TRUE(b) << b.error().display();
+      ASSERT_EQ(*a, *b) << "seed " << seed << " transfer " << i;
+      ASSERT_TRUE(
+          kept.append_transfer_at(t->sender, t->partners, t->receivers, t->rows, *a, t->count));
+      ASSERT_TRUE(forgetful.append_transfer_at(t->sender, t->partners, t->receivers, t->rows, *b,
+                                               t->count));
+      if (rng() % 4 == 0) {
+        dropped_with_cache += std::ranges::any_of(forgetful.tiles(), [](const auto& tile) {
+          return tile.has_cached_encoding() || tile.base.has_value();
+        });
+        forgetful.drop_encodings();
+        for (const auto& tile : forgetful.tiles()) {
+          ASSERT_FALSE(tile.has_cached_encoding() || tile.base.has_value());
+        }
+      }
+    }
+    expect_same_tiles(kept, forgetful, "seed " + std::to_string(seed));
+    auto x = kept.finish();
+    auto y = forgetful.finish();
+    ASSERT_TRUE(x) << x.error().display();
+    ASSERT_TRUE(y) << y.error().display();
+    EXPECT_EQ(x->programs, y->programs);
+  }
+  EXPECT_GT(dropped_with_cache, 0u);
+}
+
 TEST(BuilderProperty, DeferredPlacementsEncodeIncrementallyLikeFreshEncodings) {
   const Topology topology = small_card(32);
   for (std::uint32_t seed = 100; seed < 110; ++seed) {

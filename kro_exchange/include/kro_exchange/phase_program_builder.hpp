@@ -69,6 +69,8 @@ class TileProgramSchedule {
 
   // Retires the cached encoding into `base` before the tile is changed.
   void reset_encoding();
+  // Forgets the cached encoding and `base`: the next encoding starts from scratch.
+  void drop_encoding();
 
  private:
   // A cache: filling it does not change what the tile schedules.
@@ -157,6 +159,9 @@ class PhaseProgramBuilder {
 
   // The largest tile horizon, 0 without tiles.
   std::uint32_t event_cycles() const;
+
+  // Forgets every tile's cached encoding; see `TileProgramSchedule::drop_encoding`.
+  void drop_encodings();
 
   // Encodes every tile, checks each program against its schedule, and returns the programs.
   Result<PhasePrograms> finish() const;
