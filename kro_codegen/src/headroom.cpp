@@ -12,10 +12,11 @@
 // less of them is replayed. A move that keeps every tile's order of transfers is not replayed:
 // its schedule is the incumbent's. A move drawn again from the same incumbent order gives the same
 // order, whose replay ends as it did the first time: only one that reached the walk's coin is
-// replayed again, and only when the coin takes it. The best order (the seed's, when none beat it)
-// is materialised once more from scratch at the end, and that schedule is the one reported; the
-// search itself keeps no finished programs, and checkpoints keep no encodings, so that its memory
-// stays within a small multiple of a plain run's.
+// replayed again, and only when the coin takes it. The best order is materialised once more from
+// scratch at the end, and that schedule is the one reported. The seed's phase is finished before
+// the search starts (it is the answer unless the search beats it), so that the search holds
+// neither the seed's schedule nor any finished programs, and checkpoints hold no encodings: its
+// memory stays within about twice a plain run's.
 #include "kro_codegen/exchange/headroom.hpp"
 
 #include <algorithm>
@@ -391,10 +392,9 @@ LoweringResult<HeadroomAnalysis> analyze_headroom(std::uint16_t tile_count,
                                 std::vector<std::uint32_t>(n, 0), std::nullopt}};
   };
   ScheduledPending result = std::move(*scheduled);
-  // Set once the seed's schedule is let go for the search; its order is materialised again at
-  // the end.
-  bool released = false;
-  std::vector<std::size_t> seed_order;
+  // The seed's finished phase (or why it does not finish), made before the search so that its
+  // schedule, far larger, need not be kept through it: the answer unless the search beats it.
+  std::optional<LoweringResult<PhysicalExchangePhase>> seed_run;
   // The search's states go out of scope before the best order is materialised again, so that
   // the peak is the search's, not the search's and that schedule's together.
   {
@@ -413,10 +413,12 @@ LoweringResult<HeadroomAnalysis> analyze_headroom(std::uint16_t tile_count,
     auto seeded = replay(phase, states, empty, result.schedule.order, 0, std::nullopt, *incumbent);
     const bool searchable = seeded && encodes(*incumbent);
     if (searchable) {
-      // The incumbent now holds the same schedule; the search need not keep two of it.
-      seed_order = std::move(result.schedule.order);
+      MaterializedSchedule schedule = std::move(result.schedule);
       result.schedule = MaterializedSchedule(0, {});
-      released = true;
+      ScheduledPending seed = result;  // what the best one's finishing needs too
+      seed.schedule = std::move(schedule);
+      seed_run =
+          finish_exchange_run(tile_count, problem.phase, config->incoming_bases, std::move(seed));
     }
     std::mt19937_64 random(options.seed);
     // Draws that propose no change are not candidates; a cap keeps a phase whose moves are all
@@ -495,12 +497,18 @@ LoweringResult<HeadroomAnalysis> analyze_headroom(std::uint16_t tile_count,
       }
     }
   }
-  if (best_order || released) {
-    // The reported schedule comes from the scheduler's own replay of the order: the best one, or
-    // the seed's when the search did not beat it.
-    auto best = materialize_schedule_order(
-        *topology, scheduling, config->incoming_bases, config->receive_counts,
-        best_order ? *best_order : seed_order, phase.incremental_alignment);
+  analysis.best_horizon = best_horizon;
+  if (seed_run && !best_order) {
+    if (!*seed_run) return std::unexpected(seed_run->error());
+    analysis.best = std::move(**seed_run);
+    return analysis;
+  }
+  seed_run.reset();
+  if (best_order) {
+    // The reported schedule comes from the scheduler's own replay of the order.
+    auto best = materialize_schedule_order(*topology, scheduling, config->incoming_bases,
+                                           config->receive_counts, *best_order,
+                                           phase.incremental_alignment);
     if (!best) return std::unexpected(best.error());
     if (best->event_cycles != best_horizon) {
       return std::unexpected(
@@ -508,7 +516,6 @@ LoweringResult<HeadroomAnalysis> analyze_headroom(std::uint16_t tile_count,
     }
     result.schedule = std::move(*best);
   }
-  analysis.best_horizon = best_horizon;
 
   auto finished =
       finish_exchange_run(tile_count, problem.phase, config->incoming_bases, std::move(result));

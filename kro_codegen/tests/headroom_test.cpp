@@ -48,8 +48,8 @@ TEST(HeadroomSearch, ShortcutsFindWhatPlainReplaysFind) {
   EXPECT_GT(improvements, 0u);
 }
 
-// The search lets the scheduler's schedule go while it walks and materialises the seed's order
-// again when nothing beat it: that must give back exactly the scheduler's finished phase.
+// The search finishes the scheduler's schedule before it walks and lets the schedule go; when
+// nothing beat it, that finished phase is the answer and must be exactly the scheduler's.
 TEST(HeadroomSearch, ReportsTheSchedulersOwnPhaseWhenNothingIsBetter) {
   std::size_t searched = 0;  // runs with candidates that found nothing
   for (const auto& parameters : testing_support::search_phases()) {
