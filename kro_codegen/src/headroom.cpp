@@ -243,8 +243,10 @@ LoweringResult<bool> replay(const PhaseContext& phase, StatePool& states, Replay
 // Whether the replayed schedule's programs encode, as `materialize_schedule_order` requires.
 bool encodes(Replayed& replayed) {
   const bool ok = replayed.schedule().programs().has_value();
-  // Only the answer is needed: the schedule reported is materialised again at the end.
+  // Only the answer is needed: the schedule reported is materialised again at the end, and no
+  // replay resumes from a finished one, so the tiles' encodings that finishing cached go too.
   replayed.schedule().finished.reset();
+  replayed.schedule().builder.drop_encodings();
   return ok;
 }
 
