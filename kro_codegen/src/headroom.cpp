@@ -121,9 +121,9 @@ constexpr std::size_t kCheckpointDistance = 32;
 
 // Placements between the checkpoints that the seed's replay lays and that candidates add to the
 // incumbent: half the order. Each checkpoint holds a whole schedule wherever it differs from the
-// incumbent's, so their number sets the search's memory; with one in the middle, a replay repeats
-// at most half the order of the incumbent's own placements, and denser ones (every sixteenth)
-// made the search no faster while they took several times a plain run's memory.
+// incumbent's, so their number sets the search's memory. Denser ones (every sixteenth) spared
+// large phases about a fifth of the replayed placements but took several times a plain run's
+// memory; every quarter already took one phase past twice a plain run's.
 std::size_t checkpoint_spacing(std::size_t n) { return std::max(kCheckpointDistance, n / 2); }
 
 // Checkpoints an incumbent gathers at most, the one before the first placement included.
