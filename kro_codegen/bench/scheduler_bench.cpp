@@ -175,8 +175,7 @@ BENCHMARK_CAPTURE(BM_GreedyPhase, all_to_all_128, pattern(workload::Pattern::All
 BENCHMARK_CAPTURE(BM_GreedyPhase, gather, pattern(workload::Pattern::Gather, 0, 0))
     ->Unit(benchmark::kMillisecond);
 
-void BM_MatchingWaveOrder(benchmark::State& state) {
-  const Phase phase(parameters_for(state));
+void matching_waves(benchmark::State& state, const Phase& phase) {
   const auto greedy =
       materialize_greedy_schedule_impl(phase.topology, *phase.problem, phase.config.incoming_bases,
                                        phase.config.receive_counts, false);
@@ -186,7 +185,20 @@ void BM_MatchingWaveOrder(benchmark::State& state) {
   }
   set_rate(state, phase.pending.size());
 }
+
+void BM_MatchingWaveOrder(benchmark::State& state) {
+  matching_waves(state, Phase(parameters_for(state)));
+}
 BENCHMARK(BM_MatchingWaveOrder)->Arg(0)->Unit(benchmark::kMillisecond);
+
+void BM_MatchingWavePhase(benchmark::State& state, const workload::WorkloadParameters& parameters) {
+  matching_waves(state, Phase(parameters));
+}
+BENCHMARK_CAPTURE(BM_MatchingWavePhase, all_to_all_64, pattern(workload::Pattern::AllToAll, 64, 0))
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_MatchingWavePhase, all_to_all_128,
+                  pattern(workload::Pattern::AllToAll, 128, 0))
+    ->Unit(benchmark::kMillisecond);
 
 // The run's split in milliseconds, and what each stage proposed and kept.
 void set_split(benchmark::State& state, const OptimizationStatistics& stats) {

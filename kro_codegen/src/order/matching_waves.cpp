@@ -80,19 +80,14 @@ std::optional<std::vector<std::size_t>> point_to_point_matching_wave_order(
   // Per source tile: destination tile -> ready transfers as (pos, transfer).
   std::vector<std::map<std::uint16_t, std::set<std::pair<std::size_t, std::size_t>>>> by_source(
       tiles);
-  const auto insert_ready = [&](std::size_t t) {
-    by_source[transfers[t].source][transfers[t].destinations[0].tile].insert({pos[t], t});
-  };
-  for (std::size_t t = 0; t < n; ++t) {
-    if (indegree[t] == 0) insert_ready(t);
-  }
-
   std::vector<std::size_t> output;
   output.reserve(n);
-  // Candidates of a source change only when one of its transfers is taken or becomes ready, so
-  // only those sources are looked at again; the active sources stay ordered by their first
-  // candidate's incumbent position (positions are distinct, so the order is total), and the
-  // number of destinations the candidates reach is kept with them.
+  // Per source, the first ready transfer towards each destination, by incumbent position, and
+  // the number of destinations these candidates reach. They are kept up to date as transfers are
+  // taken and become ready, which changes one destination's first transfer at a time: rebuilding
+  // a source's list from its map each wave cost an all-to-all more than the matchings did. The
+  // active sources stay ordered by their first candidate's incumbent position (positions are
+  // distinct, so the order is total); only sources whose list changed are looked at again.
   std::vector<std::vector<std::size_t>> candidates(tiles);
   std::vector<std::size_t> first_position(tiles, kUnset);
   std::set<std::pair<std::size_t, std::size_t>> active;
@@ -106,8 +101,28 @@ std::optional<std::vector<std::size_t>> point_to_point_matching_wave_order(
       dirty_sources.push_back(s);
     }
   };
-  for (std::size_t s = 0; s < tiles; ++s) {
-    if (!by_source[s].empty()) mark(s);
+  const auto by_position = [&](std::size_t t, std::size_t p) { return pos[t] < p; };
+  const auto add_candidate = [&](std::size_t t) {
+    auto& list = candidates[transfers[t].source];
+    list.insert(std::lower_bound(list.begin(), list.end(), pos[t], by_position), t);
+    if (sources_reaching[transfers[t].destinations[0].tile]++ == 0) ++destinations;
+    mark(transfers[t].source);
+  };
+  const auto drop_candidate = [&](std::size_t t) {
+    auto& list = candidates[transfers[t].source];
+    list.erase(std::lower_bound(list.begin(), list.end(), pos[t], by_position));
+    if (--sources_reaching[transfers[t].destinations[0].tile] == 0) --destinations;
+    mark(transfers[t].source);
+  };
+  const auto insert_ready = [&](std::size_t t) {
+    auto& ready = by_source[transfers[t].source][transfers[t].destinations[0].tile];
+    const bool first = ready.empty() || pos[t] < ready.begin()->first;
+    if (first && !ready.empty()) drop_candidate(ready.begin()->second);
+    ready.insert({pos[t], t});
+    if (first) add_candidate(t);
+  };
+  for (std::size_t t = 0; t < n; ++t) {
+    if (indegree[t] == 0) insert_ready(t);
   }
   std::vector<std::size_t> wave;
   std::deque<std::size_t> queue;
@@ -120,25 +135,15 @@ std::optional<std::vector<std::size_t>> point_to_point_matching_wave_order(
                  {},
                  {}};
   while (output.size() < n) {
-    // 1-2. Candidates per source and the active sources.
+    // 1-2. The active sources.
     for (const std::size_t s : dirty_sources) {
       dirty[s] = 0;
-      auto& list = candidates[s];
-      for (const std::size_t t : list) {
-        if (--sources_reaching[m.destination(t)] == 0) --destinations;
-      }
-      list.clear();
-      for (const auto& [destination, ready] : by_source[s]) {
-        if (!ready.empty()) list.push_back(ready.begin()->second);
-      }
-      std::sort(list.begin(), list.end(),
-                [&](std::size_t a, std::size_t b) { return pos[a] < pos[b]; });
-      for (const std::size_t t : list) {
-        if (sources_reaching[m.destination(t)]++ == 0) ++destinations;
-      }
+      const auto& list = candidates[s];
+      const std::size_t first = list.empty() ? kUnset : pos[list.front()];
+      if (first == first_position[s]) continue;
       if (first_position[s] != kUnset) active.erase({first_position[s], s});
-      first_position[s] = list.empty() ? kUnset : pos[list.front()];
-      if (!list.empty()) active.insert({first_position[s], s});
+      first_position[s] = first;
+      if (first != kUnset) active.insert({first, s});
     }
     dirty_sources.clear();
     if (active.empty()) return std::nullopt;
@@ -199,17 +204,21 @@ std::optional<std::vector<std::size_t>> point_to_point_matching_wave_order(
 
     // 5. Take the wave; released successors join later waves.
     for (const std::size_t t : wave) {
+      // A matched transfer is the first of its ready set, unless a transfer released earlier in
+      // this wave came before it there and took its place as the candidate.
       auto& per_destination = by_source[transfers[t].source];
       const auto found = per_destination.find(transfers[t].destinations[0].tile);
-      found->second.erase({pos[t], t});
-      if (found->second.empty()) per_destination.erase(found);
-      mark(transfers[t].source);
+      auto& ready = found->second;
+      const bool first = ready.begin()->second == t;
+      ready.erase({pos[t], t});
+      if (first) {
+        drop_candidate(t);
+        if (!ready.empty()) add_candidate(ready.begin()->second);
+      }
+      if (ready.empty()) per_destination.erase(found);
       output.push_back(t);
       for (const std::size_t successor : problem.successors[t]) {
-        if (--indegree[successor] == 0) {
-          insert_ready(successor);
-          mark(transfers[successor].source);
-        }
+        if (--indegree[successor] == 0) insert_ready(successor);
       }
     }
   }
