@@ -38,8 +38,6 @@ bool operator<(const ReadyTransfer& a, const ReadyTransfer& b) {
 
 namespace {
 
-using ReadyHeap = MaxHeap<ReadyKey>;
-
 // What refreshing a transfer's key reads, in one record per rank: a key names its rank, so a
 // refresh reads this record and the transfer's tiles, and no array indexed by transfer.
 struct Endpoints {
@@ -49,12 +47,37 @@ struct Endpoints {
   std::uint8_t senders = 0;  // leading tiles that count with their send side
 };
 
+// Whether some transfer has several destinations: only then does the greedy follow each tile's
+// remaining work, and an entry's work change while it waits.
+bool has_multicast(std::span<const PendingTransfer> transfers) {
+  return std::any_of(transfers.begin(), transfers.end(),
+                     [](const PendingTransfer& t) { return t.destinations.size() >= 2; });
+}
+
+// Each transfer's endpoint work at the start: the remaining work of its tiles, which stays so
+// in a phase without multicasts.
+std::vector<std::uint64_t> initial_endpoint_work(const SchedulingProblem& problem) {
+  std::vector<std::uint64_t> work(problem.transfers.size(), 0);
+  for (std::size_t i = 0; i < work.size(); ++i) {
+    problem.transfers[i].for_each_tile(
+        [&](std::uint16_t tile) { work[i] += problem.tile_work[tile]; });
+  }
+  return work;
+}
+
+// `Key` is `ReadyKey`, or `StartRankKey` for a phase without multicasts, whose work then ranks
+// with the fixed fields.
+template <class Key>
 class TransferScheduler {
+  static constexpr bool kFollowsWork = std::is_same_v<Key, ReadyKey>;
+  using ReadyHeap = MaxHeap<Key>;
+
  public:
   TransferScheduler(const SchedulingProblem& problem, const MaterializedSchedule& schedule)
       : problem_(problem),
         schedule_(schedule),
-        ranks_(problem.transfers),
+        ranks_(kFollowsWork ? ReadyRanks(problem.transfers)
+                            : ReadyRanks(problem.transfers, initial_endpoint_work(problem))),
         remaining_work_(problem.tile_work),
         remaining_predecessors_(problem.transfers.size()),
         group_of_(problem.transfers.size()),
@@ -62,7 +85,6 @@ class TransferScheduler {
     for (std::size_t i = 0; i < problem.transfers.size(); ++i) {
       const PendingTransfer& t = problem.transfers[i];
       remaining_predecessors_[i] = problem.predecessors[i].size();
-      if (t.destinations.size() >= 2) has_multicast_ = true;
       Endpoints& e = endpoints_[ranks_.rank(i)];
       e.tile_begin = static_cast<std::uint32_t>(tiles_.size());
       t.for_each_tile([&](std::uint16_t tile) { tiles_.push_back(tile); });
@@ -84,9 +106,13 @@ class TransferScheduler {
     }
   }
 
-  ReadyKey make_ready(std::size_t transfer) const {
-    return ranks_.key(endpoints(transfer).dependency_ready, endpoint_work(endpoints(transfer)),
-                      transfer);
+  Key make_ready(std::size_t transfer) const {
+    if constexpr (kFollowsWork) {
+      return ranks_.key(endpoints(transfer).dependency_ready, endpoint_work(endpoints(transfer)),
+                        transfer);
+    } else {
+      return ranks_.start_rank_key(endpoints(transfer).dependency_ready, transfer);
+    }
   }
 
   void push_ready(std::size_t transfer) {
@@ -154,15 +180,19 @@ class TransferScheduler {
     }
   }
 
-  ReadyKey refreshed(const ReadyKey& entry) const {
+  Key refreshed(const Key& entry) const {
     const Endpoints& e = endpoints_[ReadyRanks::rank_of(entry)];
     const std::span<const std::uint16_t> tiles = tiles_of(e);
     // Source and partner count with their send side, destinations with their receive side.
     std::uint32_t at = e.dependency_ready;
     for (std::size_t k = 0; k < tiles.size(); ++k)
       at = std::max(at, horizon(port(tiles, k, e.senders)));
-    const ReadyKey fresh = entry.with_ready_at(at);
-    return has_multicast_ ? fresh.with_endpoint_work(endpoint_work(e)) : fresh;
+    const Key fresh = entry.with_ready_at(at);
+    if constexpr (kFollowsWork) {
+      return has_multicast_ ? fresh.with_endpoint_work(endpoint_work(e)) : fresh;
+    } else {
+      return fresh;
+    }
   }
 
   // The transfer of the best entry with a current key, removed from the queue.
@@ -175,9 +205,9 @@ class TransferScheduler {
     std::size_t stale = 0;
     while (true) {
       KRO_ASSERT(!queue_.empty(), "ready head");
-      ReadyKey& top = queue_.top();
+      Key& top = queue_.top();
       // Only the start and the work are refreshed, so an equal key is a current one.
-      const ReadyKey fresh = refreshed(top);
+      const Key fresh = refreshed(top);
       if (fresh == top) break;
       ++stale;
       const std::size_t n = queue_.size();
@@ -185,11 +215,11 @@ class TransferScheduler {
         top = fresh;
         queue_.sift_down_top();
       } else {
-        for (ReadyKey& entry : queue_.entries()) entry = refreshed(entry);
+        for (Key& entry : queue_.entries()) entry = refreshed(entry);
         queue_.rebuild();
       }
     }
-    const ReadyKey best = queue_.pop();
+    const Key best = queue_.pop();
     const std::size_t transfer = ranks_.transfer(best);
     if (const auto group = group_of_[transfer]) {
       ReadyHeap& members = groups_[*group];
@@ -204,8 +234,8 @@ class TransferScheduler {
     while (true) {
       if (order_.empty()) return std::nullopt;
       const std::size_t heap = order_.front();
-      const ReadyKey waiting = key_of(heap);
-      const ReadyKey fresh = refreshed(waiting);
+      const Key waiting = key_of(heap);
+      const Key fresh = refreshed(waiting);
       waiting_[heap].pop();
       settle(heap);
       if (fresh != waiting) {
@@ -270,13 +300,13 @@ class TransferScheduler {
   }
 
   // The heap's best entry with the start the heap gives it.
-  ReadyKey key_of(std::size_t heap) const {
-    const ReadyKey key = waiting_[heap].top();
+  Key key_of(std::size_t heap) const {
+    const Key key = waiting_[heap].top();
     return heap == static_heap() ? key : key.with_ready_at(horizon(heap));
   }
 
   // Files an entry whose key is current under a port whose horizon is its start.
-  void wait(const ReadyKey& entry) {
+  void wait(const Key& entry) {
     const Endpoints& e = endpoints_[ReadyRanks::rank_of(entry)];
     const std::span<const std::uint16_t> tiles = tiles_of(e);
     const std::size_t senders = e.senders;
@@ -366,25 +396,23 @@ class TransferScheduler {
   std::vector<ReadyHeap> waiting_;     // per port, and one for dependency-bound entries
   std::vector<std::size_t> order_;     // nonempty heaps, a binary heap on their best keys
   std::vector<std::size_t> position_;  // of each heap in `order_`, or kAbsent
-  std::vector<ReadyKey> settled_key_;
+  std::vector<Key> settled_key_;
   std::vector<Endpoints> endpoints_;  // by rank
   std::vector<std::uint16_t> tiles_;
-  bool has_multicast_ = false;
+  bool has_multicast_ = kFollowsWork && has_multicast(problem_.transfers);
 };
 
-}  // namespace
-
-LoweringResult<MaterializedSchedule> materialize_greedy_schedule_impl(
-    const kro_exchange::Topology& topology, const SchedulingProblem& problem,
-    std::span<const std::uint32_t> incoming_bases, std::span<const std::size_t> receive_counts,
-    bool incremental_alignment, const std::atomic<bool>* abandon) {
-  // Ready keys rank transfers in 32 bits.
-  if (problem.transfers.size() > std::numeric_limits<std::uint32_t>::max()) {
-    return std::unexpected(ExchangeLoweringError::overflow());
-  }
+// The greedy loop with `Key` entries.
+template <class Key>
+LoweringResult<MaterializedSchedule> greedy_run(const kro_exchange::Topology& topology,
+                                                const SchedulingProblem& problem,
+                                                std::span<const std::uint32_t> incoming_bases,
+                                                std::span<const std::size_t> receive_counts,
+                                                bool incremental_alignment,
+                                                const std::atomic<bool>* abandon) {
   MaterializedSchedule schedule(problem.tile_count, problem.transfers);
   std::vector<TileOccupancy> occupancy(problem.tile_count);
-  TransferScheduler scheduler(problem, schedule);
+  TransferScheduler<Key> scheduler(problem, schedule);
   scheduler.push_initial();
   while (const auto best = scheduler.take_best()) {
     if (abandon != nullptr && abandon->load(std::memory_order_relaxed)) {
@@ -399,6 +427,24 @@ LoweringResult<MaterializedSchedule> materialize_greedy_schedule_impl(
   }
   schedule.event_cycles = schedule.builder.event_cycles();
   return schedule;
+}
+
+}  // namespace
+
+LoweringResult<MaterializedSchedule> materialize_greedy_schedule_impl(
+    const kro_exchange::Topology& topology, const SchedulingProblem& problem,
+    std::span<const std::uint32_t> incoming_bases, std::span<const std::size_t> receive_counts,
+    bool incremental_alignment, const std::atomic<bool>* abandon) {
+  // Ready keys rank transfers in 32 bits.
+  if (problem.transfers.size() > std::numeric_limits<std::uint32_t>::max()) {
+    return std::unexpected(ExchangeLoweringError::overflow());
+  }
+  if (has_multicast(problem.transfers)) {
+    return greedy_run<ReadyKey>(topology, problem, incoming_bases, receive_counts,
+                                incremental_alignment, abandon);
+  }
+  return greedy_run<StartRankKey>(topology, problem, incoming_bases, receive_counts,
+                                  incremental_alignment, abandon);
 }
 
 }  // namespace kro_codegen::exchange

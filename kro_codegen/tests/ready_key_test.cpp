@@ -61,4 +61,32 @@ TEST(ReadyKey, OrdersLikeTheReadyEntriesItPacks) {
   }
 }
 
+TEST(StartRankKey, OrdersLikeTheReadyEntriesItPacksWhenEachTransfersWorkIsFixed) {
+  constexpr std::uint32_t kMaxStart = std::numeric_limits<std::uint32_t>::max();
+  const std::uint32_t starts[] = {0, 1, 7, 0xFFFF, 0x10000, kMaxStart - 1, kMaxStart};
+  std::mt19937_64 random(11);
+  const std::vector<PendingTransfer> phase = transfers(random, 40);
+  // Few distinct works, so that ties fall through to the other fields.
+  std::vector<std::uint64_t> work(phase.size());
+  for (std::uint64_t& w : work) w = random() % 2 == 0 ? 5 : std::uint64_t{1} << (random() % 64);
+  const ReadyRanks ranks(phase, work);
+  const auto entry = [&](std::uint32_t start, std::size_t t) {
+    return ReadyTransfer{
+        start, work[t], phase[t].destinations.size(), phase[t].item_count(), phase[t].source, t};
+  };
+  for (int round = 0; round < 20000; ++round) {
+    const std::size_t a = random() % phase.size();
+    const std::size_t b = random() % phase.size();
+    const std::uint32_t sa = starts[random() % std::size(starts)];
+    const std::uint32_t sb = random() % 2 == 0 ? sa : starts[random() % std::size(starts)];
+    const StartRankKey ka = ranks.start_rank_key(sa, a);
+    const StartRankKey kb = ranks.start_rank_key(sb, b);
+    ASSERT_EQ(ka < kb, entry(sa, a) < entry(sb, b)) << a << " " << sa << " vs " << b << " " << sb;
+    ASSERT_EQ(ka == kb, a == b && sa == sb);
+    ASSERT_EQ(ka.ready_at(), sa);
+    ASSERT_EQ(ranks.transfer(ka), a);
+    ASSERT_EQ(ka.with_ready_at(sb), ranks.start_rank_key(sb, a));
+  }
+}
+
 }  // namespace

@@ -50,11 +50,45 @@ class ReadyKey {
   std::uint64_t low_ = 0;
 };
 
+// The key of a phase whose entries' work never changes (no multicast: no tile's remaining work
+// is followed), in 8 bytes: the work then ranks with the fixed fields, and start and rank compare
+// as one 64-bit number. Ordered exactly like `ReadyKey` under such ranks; the queues of dense
+// point-to-point phases move half the bytes.
+class StartRankKey {
+ public:
+  std::uint32_t ready_at() const { return ~static_cast<std::uint32_t>(bits_ >> 32); }
+  StartRankKey with_ready_at(std::uint32_t ready_at) const {
+    StartRankKey key = *this;
+    key.bits_ = (std::uint64_t{~ready_at} << 32) | (bits_ & 0xFFFFFFFFu);
+    return key;
+  }
+
+  friend bool operator<(const StartRankKey& a, const StartRankKey& b) { return a.bits_ < b.bits_; }
+  friend bool operator==(const StartRankKey&, const StartRankKey&) = default;
+
+ private:
+  friend class ReadyRanks;
+  // ~start, then ~rank.
+  std::uint64_t bits_ = 0;
+};
+
 // The rank of every transfer of a phase by the fixed fields of its ready entry, first taken
 // first. A phase holds fewer than 2^32 transfers (`materialize_greedy_schedule_impl` refuses more).
 class ReadyRanks {
  public:
   explicit ReadyRanks(std::span<const PendingTransfer> transfers);
+  // Ranks by each transfer's fixed work first, for `StartRankKey`s.
+  ReadyRanks(std::span<const PendingTransfer> transfers, std::span<const std::uint64_t> work);
+
+  StartRankKey start_rank_key(std::uint32_t ready_at, std::size_t transfer) const {
+    StartRankKey key;
+    key.bits_ = ~std::uint64_t{rank_[transfer]} & 0xFFFFFFFFu;
+    return key.with_ready_at(ready_at);
+  }
+  std::size_t transfer(const StartRankKey& key) const { return by_rank_[rank_of(key)]; }
+  static std::uint32_t rank_of(const StartRankKey& key) {
+    return ~static_cast<std::uint32_t>(key.bits_);
+  }
 
   ReadyKey key(std::uint32_t ready_at, std::uint64_t endpoint_work, std::size_t transfer) const {
     ReadyKey key;
