@@ -562,12 +562,20 @@ Result<std::uint32_t> PhaseProgramBuilder::search(std::uint16_t sender,
       if (s0 > kMaxCycle - k || e0 > kMaxCycle - k) return schedule_error("send offset overflow");
       const std::uint32_t p = s0 + k;
       const auto& placed = sender_tile.sender_rows;
-      const std::uint64_t r = placed.partition_point(
+      std::uint64_t r = placed.partition_point(
           [p](const ScheduledSenderRow& row) { return row.payload_end <= p; });
       if (r < placed.len() && placed[r].payload_start < e0 + k) {
-        const std::uint32_t moved = placed[r].payload_end;
-        if (moved < s0) return schedule_error("send offset order");
-        k = moved - s0;
+        // Past this row and on along the rows after it, each found by a step rather than by
+        // another binary search: a loaded tile's rows lie close together, and the first gap wide
+        // enough is often many rows on. Each move is the one the search from the top would make.
+        do {
+          const std::uint32_t moved = placed[r].payload_end;
+          if (moved < s0) return schedule_error("send offset order");
+          k = moved - s0;
+          // The overflow is reported from the top.
+          if (s0 > kMaxCycle - k || e0 > kMaxCycle - k) break;
+          while (r < placed.len() && placed[r].payload_end <= s0 + k) ++r;
+        } while (r < placed.len() && placed[r].payload_start < e0 + k);
         continue;
       }
       // A window lent to the partner's paired send counts like a placed payload.

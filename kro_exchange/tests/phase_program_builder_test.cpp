@@ -1117,6 +1117,48 @@ TEST(BuilderProperty, SearchingFirstPlacesExactlyLikeAppendingAtTheOffset) {
   }
 }
 
+// The search skips past a busy tile's rows in long strides; a stride too long would skip an
+// offset that admits the transfer. Every offset between the bound and the one found must lead a
+// search to that same offset (one that admits the transfer is found at once), so no stride passed
+// one. Two kinds of builders: random transfers among a few tiles, and one tile sending to tiles
+// that receive nothing else, placed at random bounds, so that its rows alone leave gaps of every
+// width for later sends to find. Short transfers keep the offsets few enough to try them all.
+TEST(BuilderProperty, NoOffsetBetweenTheBoundAndTheOneFoundAdmitsTheTransfer) {
+  const Topology topology = small_card(48);
+  std::size_t tried = 0;
+  for (std::uint32_t seed = 500; seed < 516; ++seed) {
+    std::mt19937 rng(seed);
+    const bool busy_sender = seed % 2 == 0;
+    PhaseProgramBuilder builder(48);
+    for (int i = 0; i < 45; ++i) {
+      std::optional<RandomTransfer> t;
+      if (busy_sender) {
+        t = RandomTransfer{};
+        t->receivers = {static_cast<std::uint16_t>(1 + i)};
+        t->count = 1 + rng() % 100;
+        t->rows = point_rows(topology, 0, t->receivers[0], t->count);
+      } else {
+        t = random_transfer(small_card(8), rng);
+        if (!t || t->count > 100) continue;
+      }
+      const std::uint32_t bound = rng() % 2 == 0 ? 0 : rng() % 3000;
+      auto k = builder.earliest_transfer_offset_deferred(t->sender, t->partners, t->receivers,
+                                                         t->rows, t->count, bound);
+      if (!k) continue;
+      for (std::uint32_t j = bound; j < *k; ++j) {
+        ASSERT_EQ(builder.earliest_transfer_offset_deferred(t->sender, t->partners, t->receivers,
+                                                            t->rows, t->count, j),
+                  k)
+            << "seed " << seed << " transfer " << i << " from " << j;
+        ++tried;
+      }
+      ASSERT_TRUE(
+          builder.append_transfer_at(t->sender, t->partners, t->receivers, t->rows, *k, t->count));
+    }
+  }
+  EXPECT_GT(tried, 20000u);
+}
+
 TEST(BuilderProperty, ValidatedPlacementsCommitExactlyWhatAppendingAtTheOffsetWrites) {
   // `validated` stages each placement from the receive steps its search left behind and commits
   // it; `direct` appends at the same offsets computing every step itself. Their tiles, timings
