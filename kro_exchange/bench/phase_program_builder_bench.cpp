@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <random>
+#include <vector>
 
 #include "kro_exchange/phase_program_builder.hpp"
 
@@ -94,6 +95,44 @@ void BM_PlaceValidated(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_PlaceValidated)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+TransferRows point_rows(std::uint16_t sender, std::uint16_t receiver, std::uint32_t count) {
+  const Topology& card = Topology::z310();
+  auto exchange = card.point_to_point(sender, receiver, count);
+  auto words = Topology::finalize_point_receiver(exchange->receiver, card.physical(sender));
+  return TransferRows{{to_row(*words)}, exchange->sender};
+}
+
+// The search for a send on a tile already sending `range(0)` times, its payloads a few cycles
+// apart, so that the first gap wide enough for a longer payload is past all of them; its receiver
+// receives nothing else. Two lower bounds in turn, so that no search repeats the one before.
+void BM_SearchLoadedSender(benchmark::State& state) {
+  const auto rows_on_tile = static_cast<std::uint16_t>(state.range(0));
+  const auto tiles = static_cast<std::uint16_t>(Topology::z310().len());
+  constexpr std::uint32_t kWords = 40;
+  PhaseProgramBuilder builder(tiles);
+  std::uint32_t bound = 0;
+  for (std::uint16_t r = 1; r <= rows_on_tile; ++r) {
+    const TransferRows rows = point_rows(0, r, kWords);
+    const std::vector<std::uint16_t> receivers{r};
+    auto k = builder.earliest_transfer_offset_deferred(0, {}, receivers, rows, kWords, bound);
+    if (!k || !builder.append_transfer_at(0, {}, receivers, rows, *k, kWords)) {
+      state.SkipWithError("could not load the tile");
+      return;
+    }
+    bound = *k + kWords + 8;
+  }
+  const auto receiver = static_cast<std::uint16_t>(rows_on_tile + 1);
+  const std::vector<std::uint16_t> receivers{receiver};
+  const TransferRows rows = point_rows(0, receiver, 2 * kWords);
+  std::uint32_t from = 0;
+  for (auto _ : state) {
+    auto k = builder.earliest_transfer_offset_deferred(0, {}, receivers, rows, 2 * kWords, from);
+    benchmark::DoNotOptimize(k);
+    from ^= 1;
+  }
+}
+BENCHMARK(BM_SearchLoadedSender)->Arg(16)->Arg(128)->Arg(1024);
 
 }  // namespace
 }  // namespace kro_exchange
