@@ -13,10 +13,11 @@ using kro_codegen::exchange::MaxHeap;
 
 // Random pushes, pops, top replacements (better and worse keys), top edits and whole-queue
 // rewrites against an ordered multiset: the heap's top is always the largest key held.
-TEST(MaxHeap, TopIsAlwaysTheLargestKeyHeld) {
+template <std::size_t Arity>
+void expect_top_is_always_the_largest_key_held() {
   for (const std::uint64_t seed : {1u, 2u, 3u, 4u}) {
     std::mt19937_64 random(seed);
-    MaxHeap<std::uint32_t> heap;
+    MaxHeap<std::uint32_t, Arity> heap;
     std::multiset<std::uint32_t> reference;
     // Few distinct values, so that ties are common.
     const auto value = [&] { return static_cast<std::uint32_t>(random() % 64); };
@@ -54,6 +55,15 @@ TEST(MaxHeap, TopIsAlwaysTheLargestKeyHeld) {
       }
     }
   }
+}
+
+TEST(MaxHeap, TopIsAlwaysTheLargestKeyHeld) {
+  SCOPED_TRACE("two children");
+  expect_top_is_always_the_largest_key_held<2>();
+  SCOPED_TRACE("three children");
+  expect_top_is_always_the_largest_key_held<3>();
+  SCOPED_TRACE("four children");
+  expect_top_is_always_the_largest_key_held<4>();
 }
 
 }  // namespace
