@@ -66,7 +66,7 @@ class MaxHeap {
     }
   }
   // Puts `entry` in the top's place: the hole left by the top moves down along the larger
-  // children to a leaf, one comparison a level, and `entry` rises from there. For a key that
+  // children to a leaf, Arity - 1 comparisons a level, and `entry` rises from there. For a key that
   // sinks far (the repair's refreshed tops, behind every other stale key) this costs about half
   // the comparisons of sifting it down from the root.
   void replace_top(const T& entry) {
@@ -85,7 +85,7 @@ class MaxHeap {
     }
     entries_[i] = entry;
   }
-  // The top was changed through `top()`: moves it down from the root, two comparisons a level,
+  // The top was changed through `top()`: moves it down from the root, Arity comparisons a level,
   // stopping where it belongs. Cheaper than `replace_top` for a key that moves only a little (the
   // greedy's refreshed tops mostly stay near the top of a large queue, whose deep levels are
   // then never read).
