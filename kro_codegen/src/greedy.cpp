@@ -66,9 +66,10 @@ std::vector<std::uint64_t> initial_endpoint_work(const SchedulingProblem& proble
 }
 
 // `Key` is `ReadyKey`, or `StartRankKey` for a phase without multicasts, whose work then ranks
-// with the fixed fields. Four 8-byte keys share half a cache line, so those queues have four
-// children per entry: a refreshed top of an all-to-all's queue sinks through half the levels,
-// each read from one line (a third less time than binary; with 16-byte keys it was slower).
+// with the fixed fields. Four 8-byte keys take 32 bytes side by side, so those queues give each
+// entry four children: a refreshed top of an all-to-all's queue sinks through half the levels,
+// each read from one short run of memory (a third less time than binary; with 16-byte keys four
+// children were slower).
 template <class Key>
 class TransferScheduler {
   static constexpr bool kFollowsWork = std::is_same_v<Key, ReadyKey>;
