@@ -65,8 +65,9 @@ std::vector<std::uint64_t> initial_endpoint_work(const SchedulingProblem& proble
   return work;
 }
 
-// `Key` is `ReadyKey`, or `StartRankKey` for a phase without multicasts, whose work then ranks
-// with the fixed fields. Four 8-byte keys take 32 bytes side by side, so those queues give each
+// `Key` is `ReadyKey` for a phase with multicasts, whose entries' work follows the tiles'
+// remaining work, or `StartRankKey` for a phase without, whose work then ranks with the fixed
+// fields. Four 8-byte keys take 32 bytes side by side, so those queues give each
 // entry four children: a refreshed top of an all-to-all's queue sinks through half the levels,
 // each read from one short run of memory (a third less time than binary; with 16-byte keys four
 // children were slower).
@@ -192,7 +193,7 @@ class TransferScheduler {
       at = std::max(at, horizon(port(tiles, k, e.senders)));
     const Key fresh = entry.with_ready_at(at);
     if constexpr (kFollowsWork) {
-      return has_multicast_ ? fresh.with_endpoint_work(endpoint_work(e)) : fresh;
+      return fresh.with_endpoint_work(endpoint_work(e));
     } else {
       return fresh;
     }
@@ -263,7 +264,7 @@ class TransferScheduler {
   }
 
   void placed(std::size_t transfer, std::uint32_t completion) {
-    if (has_multicast_) {
+    if constexpr (kFollowsWork) {
       const std::uint64_t items = problem_.transfers[transfer].item_count();
       for (const std::uint16_t tile : tiles_of(endpoints(transfer))) {
         remaining_work_[tile] = remaining_work_[tile] > items ? remaining_work_[tile] - items : 0;
@@ -402,7 +403,6 @@ class TransferScheduler {
   std::vector<Key> settled_key_;
   std::vector<Endpoints> endpoints_;  // by rank
   std::vector<std::uint16_t> tiles_;
-  bool has_multicast_ = kFollowsWork && has_multicast(problem_.transfers);
 };
 
 // The greedy loop with `Key` entries.
